@@ -1,0 +1,30 @@
+# Set-up, build and tests. `make demo` and `make test` work on a fresh Debian 12
+# machine: both install what is missing first (scripts/install-deps.sh).
+BUILD ?= build
+CMAKE_FLAGS ?=
+# Further test suites (cross builds, sanitizers, fuzzing, firmware) add
+# themselves to TEST_SUITES from mk/*.mk.
+TEST_SUITES := native-test
+
+-include mk/*.mk
+
+.PHONY: all deps configure build test demo native-test $(TEST_SUITES)
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD)
+
+native-test: build
+	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300
+
+test: $(TEST_SUITES)
+
+demo: build
+	@bash scripts/demo.sh $(BUILD)

@@ -1,0 +1,7 @@
+#include "cli/commands.h"
+
+namespace pkgflash::cli {
+
+void AddCreateCommand(CLI::App& /*app*/, CommandAction& /*run*/) {}
+
+}  // namespace pkgflash::cli

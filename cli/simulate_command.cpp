@@ -1,0 +1,7 @@
+#include "cli/commands.h"
+
+namespace pkgflash::cli {
+
+void AddSimulateCommand(CLI::App& /*app*/, CommandAction& /*run*/) {}
+
+}  // namespace pkgflash::cli

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "package/firmware_package.h"
+
+namespace pkgflash {
+
+enum class LoadResult {
+  Loaded,
+  CannotOpen,   // "Невозможно открыть файл !"
+  BadFormat,    // "Неверный формат файла !"
+  OutOfMemory,  // "Невозможно выделить память !"
+};
+
+// The points at which the window's labels change while a file is read.
+class LoadProgress {
+ public:
+  virtual ~LoadProgress() = default;
+  // The package description has been read and converted.
+  virtual void DescriptionRead(const FirmwarePackage& package) = 0;
+  // file_count has been read (and may still be refused if above 16).
+  virtual void CountRead(const FirmwarePackage& package) = 0;
+};
+
+// Reads the package at `path` into `package`. Does not release earlier images:
+// the caller does that (ReleaseImages) before it calls. On failure the fields
+// read so far and the buffers allocated so far stay in `package`.
+LoadResult LoadPackage(const std::filesystem::path& path, FirmwarePackage& package,
+                       LoadProgress* progress = nullptr);
+
+// The user-facing text of a failure, UTF-8; empty for Loaded.
+std::string_view LoadFailureMessage(LoadResult result);
+
+}  // namespace pkgflash

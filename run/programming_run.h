@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "package/firmware_package.h"
+#include "protocol/programming_link.h"
+#include "run/run_interfaces.h"
+
+namespace pkgflash::run {
+
+enum Phase : std::int32_t { WaitingForBootloader = 0, Transferring = 1 };
+
+struct ProgrammingRun {
+  std::int32_t current_file = 0;
+  std::int32_t offset = 0;
+  std::int32_t tries_left = 0;
+  bool run_active = false;
+  std::int32_t phase = WaitingForBootloader;
+};
+
+// How the last run ended, for front ends that turn it into an exit status.
+enum class RunEnd { None, Completed, TimedOut, Cancelled, OpenFailed, EmptyPackage };
+
+// The programming run: does no I/O of its own; reaches the port through the
+// link, and the window and its two timers through small interfaces.
+class RunController {
+ public:
+  RunController(const FirmwarePackage& package, protocol::ProgrammingLink& link, RunView& view,
+                RunTimer& timer_proto, RunTimer& timer_boot);
+
+  // Starts a run (reading the port name and baud text given) or cancels one.
+  void ButtonBootCancelClick(const std::string& port_name, const std::string& baud_text);
+  void BeginFile(std::int32_t index);
+  void StopTimers();
+  void TimerProtoTimer();
+  void TimerBootTimer();
+  // Ends an active run exactly as a block time-out does (the command line's --wait).
+  void EndWithTimeout();
+
+  const ProgrammingRun& state() const { return run_; }
+  RunEnd last_end() const { return last_end_; }
+  int last_open_stage() const { return last_open_stage_; }
+  const std::string& last_open_reason() const { return last_open_reason_; }
+
+ private:
+  // ...
+  const FirmwarePackage& package_;
+  protocol::ProgrammingLink& link_;
+  RunView& view_;
+  RunTimer& timer_proto_;
+  RunTimer& timer_boot_;
+  ProgrammingRun run_;
+  RunEnd last_end_ = RunEnd::None;
+  int last_open_stage_ = 0;
+  std::string last_open_reason_;
+};
+
+}  // namespace pkgflash::run

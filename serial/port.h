@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pkgflash::serial {
+
+// Every read asks for this many bytes into the caller's buffer.
+inline constexpr std::size_t kReadSize = 1024;
+
+struct OpenResult {
+  bool ok = false;
+  int stage = 0;       // 0..4, the step that failed; meaningful only when !ok
+  std::string reason;  // the platform's own words for the failure, for logs and the command line
+};
+
+// A byte pipe to the bootloader; knows nothing of packets or frames.
+// SerialLink is the real one; tests put a peer that plays the device behind it.
+class Port {
+ public:
+  virtual ~Port() = default;
+  // Opens and configures the port; on failure no port is left open.
+  virtual OpenResult OpenPort(const std::string& port_name, const std::string& baud_text) = 0;
+  // Writes all `count` bytes in order; always returns (gives up on a dead line).
+  virtual void WriteAll(const std::uint8_t* bytes, std::uint16_t count) = 0;
+  // Places what has arrived, at most kReadSize bytes, at the start of `buffer`.
+  // Never waits longer than 100 ms; returns 0 at once when nothing has arrived.
+  virtual std::size_t ReadAvailable(std::uint8_t* buffer) = 0;
+  // Waits until bytes can be read or `limit` has passed; true when bytes wait.
+  // A line whose other side has gone sleeps out the limit instead of spinning.
+  virtual bool WaitReadable(std::chrono::milliseconds limit) = 0;
+  virtual void ClosePort() = 0;
+  virtual bool IsOpen() const = 0;
+};
+
+// The decimal value of a baud-rate text: leading white space, an optional sign,
+// digits up to the first non-digit; no digits give 0.
+long ParseBaudText(const std::string& baud_text);
+
+}  // namespace pkgflash::serial
