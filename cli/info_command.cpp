@@ -1,7 +1,108 @@
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "cli/commands.h"
+#include "cli/sha256.h"
+#include "package/package_loader.h"
+#include "package/target_id_text.h"
+#include "package/text_codec.h"
 
 namespace pkgflash::cli {
+namespace {
 
-void AddInfoCommand(CLI::App& /*app*/, CommandAction& /*run*/) {}
+struct InfoOptions {
+  std::string package_path;
+  bool json = false;
+};
+
+std::span<const std::uint8_t> Image(const PackageEntry& entry) {
+  return {entry.data.get(), entry.size};
+}
+
+void PrintHuman(const FirmwarePackage& package) {
+  std::printf("Package: %s\n", FieldText(package.description).c_str());
+  std::printf("Entries: %d\n", package.file_count);
+  if (package.file_count == 0) return;
+  std::printf("%5s  %-32s  %7s  %s\n", "#", "target id", "size", "description");
+  for (std::int32_t i = 0; i < package.file_count; ++i) {
+    const PackageEntry& entry = package.entries[static_cast<std::size_t>(i)];
+    std::printf("%5d  %s  %7u  %s\n", i, TargetIdHex(entry.target_id).c_str(),
+                static_cast<unsigned>(entry.size), FieldText(entry.description).c_str());
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+int PrintJson(const FirmwarePackage& package, const std::string& path) {
+  const auto file = ReadWholeFile(path);
+  const auto file_hash = file ? Sha256Hex(*file) : std::nullopt;
+  if (!file_hash) {
+    std::fprintf(stderr, "pkgflash: %s: cannot read the file again to hash it\n", path.c_str());
+    return kExitPackage;
+  }
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (std::int32_t i = 0; i < package.file_count; ++i) {
+    const PackageEntry& entry = package.entries[static_cast<std::size_t>(i)];
+    const auto image_hash = Sha256Hex(Image(entry));
+    if (!image_hash) {
+      std::fprintf(stderr, "pkgflash: cannot hash the image of entry %d\n", i);
+      return kExitPackage;
+    }
+    entries.push_back({{"index", i},
+                       {"target_id", TargetIdHex(entry.target_id)},
+                       {"description", FieldText(entry.description)},
+                       {"size", entry.size},
+                       {"sha256", *image_hash}});
+  }
+  const nlohmann::ordered_json out = {{"description", FieldText(package.description)},
+                                      {"entry_count", package.file_count},
+                                      {"entries", std::move(entries)},
+                                      {"sha256", *file_hash}};
+  std::printf("%s\n", out.dump(2).c_str());
+  return kExitOk;
+}
+
+int RunInfo(const InfoOptions& options) {
+  FirmwarePackage package;
+  const LoadResult result = LoadPackage(options.package_path, package);
+  if (result != LoadResult::Loaded) {
+    const std::string message{LoadFailureMessage(result)};
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return kExitPackage;
+  }
+  if (options.json) return PrintJson(package, options.package_path);
+  PrintHuman(package);
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddInfoCommand(CLI::App& app, CommandAction& run) {
+  auto options = std::make_shared<InfoOptions>();
+  CLI::App* info = app.add_subcommand(
+      "info",
+      "Show a firmware package: its description, entry count and, per entry, the index, "
+      "target id (32 hex digits), description and image size. Exit status 3 if the package "
+      "cannot be loaded, 2 on a usage error.");
+  info->add_option("PACKAGE", options->package_path, "the .pkg file to show")->required();
+  info->add_flag("--json", options->json,
+                 "print one JSON object instead, with the SHA-256 of each image and of the file");
+  info->callback([options, &run] { run = [options] { return RunInfo(*options); }; });
+}
 
 }  // namespace pkgflash::cli

@@ -3,8 +3,25 @@
 
 #include "cli/commands.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 int main(int argc, char** argv) {
   using namespace pkgflash::cli;
+#ifdef _WIN32
+  // The texts are UTF-8; a console left at its OEM code page would garble the
+  // Russian ones. Without a console (output to a file or a pipe) the call
+  // fails and the bytes pass through unchanged, which is what a reader wants.
+  if (!SetConsoleOutputCP(CP_UTF8)) {
+  }
+#endif
   CLI::App app{"pkgflash: programs firmware packages into the controllers of a product "
                "through their serial bootloader"};
   app.require_subcommand(1);

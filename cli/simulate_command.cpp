@@ -1,7 +1,345 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "cli/commands.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "sim/simulated_product.h"
+#include "sim/target_id.h"
+#endif
 
 namespace pkgflash::cli {
 
-void AddSimulateCommand(CLI::App& /*app*/, CommandAction& /*run*/) {}
+namespace {
+
+struct SimulateOptions {
+  std::vector<std::string> targets;
+  std::string link;
+  std::string dump;
+  unsigned baud = 38400;
+  bool line_rate = false;
+  bool verbose = false;
+  bool silent = false;
+  bool never_ack = false;
+  unsigned drop_acks = 0;
+  unsigned corrupt_crc_every = 0;
+  bool byte_at_a_time = false;
+  bool echo = false;
+  double echo_gap_ms = 20;
+  unsigned junk = 0;
+  bool ack_other_block = false;
+  bool double_reply = false;
+  double flash_write_ms = 0;
+  bool garbage = false;
+  unsigned hang_up_after_acks = 0;
+  std::uint32_t seed = 1;
+};
+
+#ifdef _WIN32
+
+int RunSimulate(const SimulateOptions&) {
+  std::fprintf(stderr,
+               "pkgflash simulate: simulation needs pseudo-terminals, which this system does not "
+               "have\n");
+  return kExitUsage;
+}
+
+#else
+
+constexpr int kExitFailure = 1;
+int g_signal_pipe = -1;
+
+extern "C" void OnStopSignal(int) {
+  const char byte = 1;
+  // Nothing can be done about a full pipe, and it already wakes the waiter.
+  [[maybe_unused]] const ssize_t ignored = write(g_signal_pipe, &byte, 1);
+}
+
+std::chrono::microseconds Micros(double ms) {
+  return std::chrono::microseconds{static_cast<long long>(ms * 1000.0)};
+}
+
+sim::FaultOptions FaultsOf(const SimulateOptions& o) {
+  sim::FaultOptions f;
+  f.silent = o.silent;
+  f.never_acknowledge = o.never_ack;
+  f.drop_first_acks = o.drop_acks;
+  f.corrupt_crc_every = o.corrupt_crc_every;
+  f.byte_at_a_time = o.byte_at_a_time;
+  f.echo_request = o.echo;
+  f.echo_gap = Micros(o.echo_gap_ms);
+  f.junk_bytes = o.junk;
+  f.ack_other_block = o.ack_other_block;
+  f.double_reply = o.double_reply;
+  f.line_rate_baud = o.line_rate ? o.baud : 0;
+  f.flash_write_time = Micros(o.flash_write_ms);
+  f.garbage = o.garbage;
+  f.hang_up_after_acks = o.hang_up_after_acks;
+  f.seed = o.seed;
+  return f;
+}
+
+const char* KindText(sim::ReceivedEvent::Kind kind) {
+  switch (kind) {
+    case sim::ReceivedEvent::Kind::kProbe: return "probe";
+    case sim::ReceivedEvent::Kind::kWriteBlock: return "write-block";
+    case sim::ReceivedEvent::Kind::kOtherTarget: return "request for another target";
+    case sim::ReceivedEvent::Kind::kUnknownRequest: return "unknown request";
+    case sim::ReceivedEvent::Kind::kRefused: return "refused frame";
+  }
+  return "?";
+}
+
+bool PlaceLink(const std::string& link, const std::string& port, std::string& error) {
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      error = link + " exists and is not a symbolic link";
+      return false;
+    }
+    if (unlink(link.c_str()) != 0) {
+      error = "cannot replace " + link + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (symlink(port.c_str(), link.c_str()) != 0) {
+    error = "cannot link " + link + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void RemoveLink(const std::string& link, const std::string& port) {
+  char target[4096];
+  const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+  if (size < 0) return;
+  target[size] = '\0';
+  // Another simulator may have taken the name meanwhile; leave its link alone.
+  if (port == target) unlink(link.c_str());
+}
+
+bool WriteDump(const sim::SimulatedProduct& product, const std::string& dir, std::string& error) {
+  std::error_code code;
+  std::filesystem::create_directories(dir, code);
+  if (code) {
+    error = "cannot create " + dir + ": " + code.message();
+    return false;
+  }
+  for (const sim::TargetId& id : product.targets()) {
+    const std::filesystem::path path = std::filesystem::path(dir) / (sim::TargetIdHex(id) + ".bin");
+    const std::vector<std::uint8_t> flash = product.Flash(id);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+    out.close();
+    if (!out) {
+      error = "cannot write " + path.string();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits for SIGINT or SIGTERM, or for the product to hang its line up. The
+// signals are blocked on entry; a signal that came early is taken now.
+bool WaitForStop(const sim::SimulatedProduct& product, const sigset_t& stops, std::string& error) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    error = std::string("fcntl on the signal pipe: ") + std::strerror(errno);
+    return false;
+  }
+  g_signal_pipe = fds[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+    error = std::string("sigaction: ") + std::strerror(errno);
+    return false;
+  }
+  if (pthread_sigmask(SIG_UNBLOCK, &stops, nullptr) != 0) {
+    error = "cannot take the stop signals";
+    return false;
+  }
+  while (product.serving()) {
+    pollfd wait{fds[0], POLLIN, 0};
+    if (poll(&wait, 1, 200) > 0) break;
+  }
+  return true;
+}
+
+int RunSimulate(const SimulateOptions& options) {
+  std::vector<sim::TargetId> ids;
+  for (const std::string& text : options.targets) {
+    const auto id = sim::ParseTargetIdText(text);
+    if (!id) {
+      std::fprintf(stderr,
+                   "pkgflash simulate: \"%s\" is not a target id (32 hex digits, or at most 16 "
+                   "printable ASCII characters)\n",
+                   text.c_str());
+      return kExitUsage;
+    }
+    for (const sim::TargetId& seen : ids) {
+      if (seen == *id) {
+        std::fprintf(stderr, "pkgflash simulate: target %s is given twice\n",
+                     sim::TargetIdHex(*id).c_str());
+        return kExitUsage;
+      }
+    }
+    ids.push_back(*id);
+  }
+  if (options.line_rate && options.baud == 0) {
+    std::fprintf(stderr, "pkgflash simulate: --baud must be above 0\n");
+    return kExitUsage;
+  }
+
+  // Block the stop signals while the serving thread starts, so that they
+  // reach this thread's handler and never the server's.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) {
+    std::fprintf(stderr, "pkgflash simulate: cannot block the stop signals\n");
+    return kExitFailure;
+  }
+
+  sim::SimulatedProduct product(ids, FaultsOf(options));
+  if (options.verbose) {
+    product.SetEventObserver([](const sim::ReceivedEvent& event) {
+      std::fprintf(stderr, "%s %s%s%s\n", KindText(event.kind), sim::TargetIdHex(event.target).c_str(),
+                   event.kind == sim::ReceivedEvent::Kind::kWriteBlock
+                       ? (" block " + std::to_string(event.block)).c_str()
+                       : "",
+                   event.answered ? "" : " (no reply)");
+    });
+  }
+  std::string error;
+  if (!product.Start(&error)) {
+    std::fprintf(stderr, "pkgflash simulate: cannot open a pseudo-terminal: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (!options.link.empty() && !PlaceLink(options.link, product.port_path(), error)) {
+    std::fprintf(stderr, "pkgflash simulate: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  std::printf("%s\n", product.port_path().c_str());
+  std::fflush(stdout);
+
+  const bool waited = WaitForStop(product, stops, error);
+  product.Stop();
+  if (!options.link.empty()) RemoveLink(options.link, product.port_path());
+  if (!waited) {
+    std::fprintf(stderr, "pkgflash simulate: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (!options.dump.empty() && !WriteDump(product, options.dump, error)) {
+    std::fprintf(stderr, "pkgflash simulate: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+#endif
+
+}  // namespace
+
+void AddSimulateCommand(CLI::App& app, CommandAction& run) {
+  auto options = std::make_shared<SimulateOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "simulate",
+      "Play a product's controllers with their bootloaders on a pseudo-terminal, to try the tool "
+      "without hardware. Prints the port path to use as its first line, serves until SIGINT or "
+      "SIGTERM, then writes each controller's flash to --dump DIR.");
+  cmd->add_option("--target", options->targets,
+                  "A controller of the product, by its target id: 32 hex digits, or a text of at "
+                  "most 16 printable ASCII characters padded with zero bytes. Repeat for each "
+                  "controller.")
+      ->required()
+      ->type_name("ID");
+  cmd->add_option("--link", options->link,
+                  "Also make PATH a symbolic link to the port (replaced if it is one already, "
+                  "removed at the end).")
+      ->type_name("PATH");
+  cmd->add_option("--dump", options->dump,
+                  "At the end, write each controller's flash to DIR/<target id in hex>.bin: the "
+                  "bytes from 0 to the end of the highest block written (erased bytes are 0xFF).")
+      ->type_name("DIR");
+  CLI::Option* line_rate = cmd->add_flag(
+      "--line-rate", options->line_rate,
+      "Emulate the line's speed: each byte takes 10 bit times at --baud, in both directions.");
+  cmd->add_option("--baud", options->baud, "Line rate for --line-rate (default 38400).")
+      ->needs(line_rate)
+      ->type_name("N");
+  cmd->add_flag("--verbose,-v", options->verbose,
+                "Print each packet received, and whether it was answered, on stderr.");
+
+  const std::string faults = "Faults";
+  cmd->add_flag("--silent", options->silent, "Never answer anything.")->group(faults);
+  cmd->add_flag("--never-ack", options->never_ack,
+                "Answer probes, but never store or acknowledge a block.")
+      ->group(faults);
+  cmd->add_option("--drop-acks", options->drop_acks,
+                  "Lose the first K acknowledgements (their blocks are stored).")
+      ->type_name("K")
+      ->group(faults);
+  cmd->add_option("--corrupt-crc-every", options->corrupt_crc_every,
+                  "Send every Nth reply with a wrong CRC (1: every reply).")
+      ->type_name("N")
+      ->group(faults);
+  cmd->add_flag("--byte-at-a-time", options->byte_at_a_time,
+                "Send each byte of a reply in a write of its own, 1 ms apart.")
+      ->group(faults);
+  cmd->add_flag("--echo", options->echo,
+                "Send the request's own frame back before each reply, as a line with local echo.")
+      ->group(faults);
+  cmd->add_option("--echo-gap-ms", options->echo_gap_ms,
+                  "Time between the echo and the reply (default 20; 0 puts both in one write).")
+      ->type_name("MS")
+      ->group(faults);
+  cmd->add_option("--junk", options->junk,
+                  "Put N junk bytes (0xFF, stray ESC, ESC FS, plain bytes) before and after each "
+                  "reply frame.")
+      ->type_name("N")
+      ->group(faults);
+  cmd->add_flag("--ack-other-block", options->ack_other_block,
+                "Acknowledge each block with a reply that names the next block number.")
+      ->group(faults);
+  cmd->add_flag("--double-reply", options->double_reply, "Send every reply twice in one write.")
+      ->group(faults);
+  cmd->add_option("--flash-write-ms", options->flash_write_ms,
+                  "Time a controller takes to write a block before it acknowledges it.")
+      ->type_name("MS")
+      ->group(faults);
+  cmd->add_flag("--garbage", options->garbage,
+                "Send random bytes all the time (at the line rate with --line-rate, else as fast "
+                "as the tool reads); replies go out among them.")
+      ->group(faults);
+  cmd->add_option("--hang-up-after-acks", options->hang_up_after_acks,
+                  "Close the line after N acknowledgements, as an unplugged device; the command "
+                  "then ends as on SIGTERM.")
+      ->type_name("N")
+      ->group(faults);
+  cmd->add_option("--seed", options->seed, "Seed of the junk and garbage bytes (default 1).")
+      ->type_name("N")
+      ->group(faults);
+  cmd->callback([options, &run] { run = [options] { return RunSimulate(*options); }; });
+}
 
 }  // namespace pkgflash::cli

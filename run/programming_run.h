@@ -44,7 +44,19 @@ class RunController {
   const std::string& last_open_reason() const { return last_open_reason_; }
 
  private:
-  // ...
+  void Start(const std::string& port_name, const std::string& baud_text);
+  void Cancel();
+  void SendProbe();
+  void SendBlock();
+  void AcceptProbeReply();
+  void AcceptAcknowledgement();
+  void EntryDone();
+  void Complete();
+  void RestartTimerBoot(int milliseconds);
+  // The steps every end of a run shares once the timers are off.
+  void ReleaseWindowAndPort();
+  const PackageEntry& CurrentEntry() const;
+
   const FirmwarePackage& package_;
   protocol::ProgrammingLink& link_;
   RunView& view_;

@@ -32,9 +32,12 @@ class RunView {
   // Modal: returns when the user has closed it.
   virtual void ShowMessage(const std::string& text, const std::string& caption) = 0;
 
+  // Programming of entry `entry` (of `file_count`), an image of `size` bytes, begins.
+  virtual void FileBegun(std::int32_t /*entry*/, std::int32_t /*file_count*/,
+                         std::uint32_t /*size*/) {}
   // A block of entry `entry` was sent (`offset` bytes of `size` acknowledged so far).
   virtual void BlockSent(std::int32_t /*entry*/, std::uint32_t /*offset*/, std::uint32_t /*size*/) {}
-  // A block was acknowledged; `offset` bytes of `size` are now done.
+  // A block was acknowledged; `offset` bytes of `size` are now done (at most `size`).
   virtual void BlockAcknowledged(std::int32_t /*entry*/, std::uint32_t /*offset*/,
                                  std::uint32_t /*size*/) {}
 };

@@ -1,0 +1,271 @@
+#include "app/main_window.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "app/message_box.h"
+#include "app/port_list.h"
+#include "app/window_font.h"
+#include "package/package_loader.h"
+#include "package/text_codec.h"
+#include "serial/serial_link.h"
+
+namespace pkgflash::app {
+
+namespace {
+
+// Layout in client pixels, drawn for 96 dpi.
+constexpr int kClientWidth = 482;
+constexpr int kClientHeight = 225;
+constexpr int kLeft = 192;
+constexpr int kTop = 108;
+constexpr int kStatusBarHeight = 19;
+constexpr int kProtoPeriodMs = 10;
+// The toolkit's default period, kept until a run sets its own.
+constexpr int kBootDefaultPeriodMs = 1000;
+constexpr int kSpeedItemAtStart = 5;  // "38400"
+
+QString FromUtf8(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Labels keep their place; they grow to fit a text (a longer caption, or a
+// fallback face wider than the one the layout was drawn with) and never shrink
+// below their drawn size.
+void SetLabelText(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->resize(label->sizeHint());
+}
+
+QLabel* MakeLabel(QWidget* form, const char* name, const QString& text, const QRect& drawn) {
+  auto* label = new QLabel(form);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setFont(LabelFont());
+  label->move(drawn.topLeft());
+  label->setMinimumSize(drawn.size());
+  SetLabelText(label, text);
+  return label;
+}
+
+QProgressBar* MakeProgressBar(QWidget* form, const char* name, const QRect& geometry) {
+  auto* bar = new QProgressBar(form);
+  bar->setObjectName(QString::fromLatin1(name));
+  bar->setGeometry(geometry);
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  bar->setFocusPolicy(Qt::NoFocus);
+  return bar;
+}
+
+// Hands the loader's progress to the two labels, so that the new texts show
+// while the file is still being read and stay up under an error message.
+class LoaderLabels final : public LoadProgress {
+ public:
+  LoaderLabels(QLabel* package_desc, QLabel* files) : package_desc_(package_desc), files_(files) {}
+
+  void DescriptionRead(const FirmwarePackage& package) override {
+    SetLabelText(package_desc_,
+                 QStringLiteral("Пакет: ") + FromUtf8(FieldText(package.description)));
+  }
+  void CountRead(const FirmwarePackage& package) override {
+    SetLabelText(files_, QStringLiteral("Файлы: 0/") + QString::number(package.file_count));
+  }
+
+ private:
+  QLabel* package_desc_;
+  QLabel* files_;
+};
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent),
+      link_(std::make_unique<serial::SerialLink>()),
+      TimerProto(this, "TimerProto", kProtoPeriodMs),
+      TimerBoot(this, "TimerBoot", kBootDefaultPeriodMs),
+      run_(package_, link_, *this, TimerProto, TimerBoot) {
+  BuildControls();
+  FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::BuildControls() {
+  setWindowTitle(QStringLiteral("Пакетное программирование изделий"));
+  setFont(WindowFont());
+  resize(kClientWidth, kClientHeight);
+  move(kLeft, kTop);
+
+  Label3 = MakeLabel(this, "Label3", QStringLiteral("Файл:"), QRect(8, 8, 38, 13));
+
+  EditFileName = new QLineEdit(this);
+  EditFileName->setObjectName(QStringLiteral("EditFileName"));
+  EditFileName->setGeometry(56, 4, 337, 21);
+  EditFileName->setReadOnly(true);
+
+  ButtonOpen = new QPushButton(QStringLiteral("Обзор"), this);
+  ButtonOpen->setObjectName(QStringLiteral("ButtonOpen"));
+  ButtonOpen->setGeometry(400, 2, 75, 25);
+  ButtonOpen->setFocusPolicy(Qt::StrongFocus);
+
+  LabelPkgDesc = MakeLabel(this, "LabelPkgDesc", QStringLiteral("Пакет:"), QRect(8, 32, 41, 13));
+  Label1 = MakeLabel(this, "Label1", QStringLiteral("Порт:"), QRect(8, 64, 34, 13));
+
+  ComboBoxPort = new QComboBox(this);
+  ComboBoxPort->setObjectName(QStringLiteral("ComboBoxPort"));
+  ComboBoxPort->setGeometry(48, 60, 89, 21);
+  ComboBoxPort->setEditable(true);
+  // A typed name is used as it stands; it does not become an item.
+  ComboBoxPort->setInsertPolicy(QComboBox::NoInsert);
+  ComboBoxPort->addItems(PortListItems());
+  ComboBoxPort->setEditText(QStringLiteral("COM1"));
+  ComboBoxPort->setFocusPolicy(Qt::StrongFocus);
+
+  Label2 = MakeLabel(this, "Label2", QStringLiteral("Скорость:"), QRect(160, 64, 61, 13));
+
+  ComboBoxSpeed = new QComboBox(this);
+  ComboBoxSpeed->setObjectName(QStringLiteral("ComboBoxSpeed"));
+  ComboBoxSpeed->setGeometry(224, 59, 145, 21);
+  ComboBoxSpeed->addItems({QStringLiteral("1200"), QStringLiteral("2400"), QStringLiteral("4800"),
+                           QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"),
+                           QStringLiteral("57600"), QStringLiteral("115200")});
+  ComboBoxSpeed->setCurrentIndex(-1);
+  ComboBoxSpeed->setFocusPolicy(Qt::StrongFocus);
+
+  ButtonBootCancel = new QPushButton(QStringLiteral("Загрузить !"), this);
+  ButtonBootCancel->setObjectName(QStringLiteral("ButtonBootCancel"));
+  ButtonBootCancel->setGeometry(392, 56, 83, 25);
+  ButtonBootCancel->setFocusPolicy(Qt::StrongFocus);
+
+  LabelFiles = MakeLabel(this, "LabelFiles", QStringLiteral("Файлы:"), QRect(8, 104, 47, 13));
+  ProgressBarFiles = MakeProgressBar(this, "ProgressBarFiles", QRect(8, 120, 465, 17));
+  LabelFileDesc =
+      MakeLabel(this, "LabelFileDesc", QStringLiteral("Текущий:"), QRect(8, 160, 57, 13));
+  ProgressBarCurFile = MakeProgressBar(this, "ProgressBarCurFile", QRect(8, 176, 465, 17));
+
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  // Any typed name is accepted, as the Windows open dialog does without
+  // "file must exist": a missing file is then reported by the loader.
+  OpenDialog1->setFileMode(QFileDialog::AnyFile);
+  OpenDialog1->setWindowModality(Qt::ApplicationModal);
+
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+  StatusBar1->setFixedHeight(kStatusBarHeight);
+  // The layout manages the status bar alone, docking it to the bottom edge
+  // across the full width; every other control keeps its place.
+  auto* dock = new QVBoxLayout(this);
+  dock->setContentsMargins(0, 0, 0, 0);
+  dock->setSpacing(0);
+  dock->addStretch(1);
+  dock->addWidget(StatusBar1);
+
+  setTabOrder(EditFileName, ButtonOpen);
+  setTabOrder(ButtonOpen, ComboBoxPort);
+  setTabOrder(ComboBoxPort, ComboBoxSpeed);
+  setTabOrder(ComboBoxSpeed, ButtonBootCancel);
+  setTabOrder(ButtonBootCancel, ProgressBarFiles);
+  setTabOrder(ProgressBarFiles, ProgressBarCurFile);
+  ButtonOpen->setFocus();
+
+  connect(ButtonOpen, &QPushButton::clicked, this, &TForm1::ButtonOpenClick);
+  connect(ButtonBootCancel, &QPushButton::clicked, this, &TForm1::ButtonBootCancelClick);
+  connect(TimerProto.timer(), &QTimer::timeout, this, &TForm1::TimerProtoTimer);
+  connect(TimerBoot.timer(), &QTimer::timeout, this, &TForm1::TimerBootTimer);
+}
+
+void TForm1::FormCreate() {
+  ComboBoxSpeed->setCurrentIndex(kSpeedItemAtStart);
+  ButtonBootCancel->setEnabled(false);
+  ReleaseImages(package_);
+  ShowStatus(QStringLiteral("Нажмите 'Обзор' для выбора пакета для загрузки"));
+  OpenDialog1->setDirectory(QCoreApplication::applicationDirPath());
+}
+
+void TForm1::ButtonOpenClick() {
+  // Set on every press, before the dialog shows. Qt matches the pattern in any
+  // letter case, as the Windows dialog matches "*.PKG".
+  OpenDialog1->setNameFilter(QStringLiteral("Пакет прошивок (*.pkg)"));
+  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  const QStringList chosen = OpenDialog1->selectedFiles();
+  if (chosen.isEmpty()) return;
+  const QString path = chosen.first();
+
+  ReleaseImages(package_);
+  LoaderLabels labels(LabelPkgDesc, LabelFiles);
+  const LoadResult result = LoadPackage(QFileInfo(path).filesystemFilePath(), package_, &labels);
+  if (result != LoadResult::Loaded) {
+    ShowMessageBox(this, FromUtf8(LoadFailureMessage(result)), QStringLiteral("Ошибка"));
+    SetNoPackageState();
+    return;
+  }
+  EditFileName->setText(QDir::toNativeSeparators(path));
+  ButtonBootCancel->setEnabled(true);
+  ProgressBarFiles->setValue(0);
+  ProgressBarCurFile->setValue(0);
+  ShowStatus(QStringLiteral("Нажмите 'Загрузить' для начала программирования"));
+}
+
+void TForm1::SetNoPackageState() {
+  SetLabelText(LabelPkgDesc, QStringLiteral("Пакет:"));
+  SetLabelText(LabelFiles, QStringLiteral("Файлы:"));
+  EditFileName->clear();
+  ButtonBootCancel->setEnabled(false);
+  ProgressBarFiles->setValue(0);
+  ProgressBarCurFile->setValue(0);
+}
+
+void TForm1::ShowStatus(const QString& text) { StatusBar1->showMessage(text); }
+
+// The run reads the port name and the speed as the window shows them at the
+// moment of the click; a change during a run waits for the next start.
+void TForm1::ButtonBootCancelClick() {
+  run_.ButtonBootCancelClick(ComboBoxPort->currentText().toStdString(),
+                             ComboBoxSpeed->currentText().toStdString());
+}
+
+void TForm1::TimerProtoTimer() { run_.TimerProtoTimer(); }
+
+void TForm1::TimerBootTimer() { run_.TimerBootTimer(); }
+
+void TForm1::BeginFile(std::int32_t index) { run_.BeginFile(index); }
+
+void TForm1::StopTimers() { run_.StopTimers(); }
+
+void TForm1::SetFilesCaption(const std::string& text) { SetLabelText(LabelFiles, FromUtf8(text)); }
+
+void TForm1::SetFilesProgress(int position) { ProgressBarFiles->setValue(position); }
+
+void TForm1::SetFileDescCaption(const std::string& text) {
+  SetLabelText(LabelFileDesc, FromUtf8(text));
+}
+
+void TForm1::SetCurFileProgress(int position) { ProgressBarCurFile->setValue(position); }
+
+void TForm1::SetStatusText(const std::string& text) { ShowStatus(FromUtf8(text)); }
+
+void TForm1::SetOpenEnabled(bool enabled) { ButtonOpen->setEnabled(enabled); }
+
+void TForm1::SetBootCancelCaption(const std::string& text) {
+  ButtonBootCancel->setText(FromUtf8(text));
+}
+
+void TForm1::ShowMessage(const std::string& text, const std::string& caption) {
+  ShowMessageBox(this, FromUtf8(text), FromUtf8(caption));
+}
+
+}  // namespace pkgflash::app

@@ -1,0 +1,52 @@
+# Windows: cross-builds the command line and the Qt-free libraries with
+# mingw-w64, runs their tests under wine, then programs the simulated product
+# through COM1 from pkgflash.exe (tests/windows/e2e.sh).
+#
+# Everything lives in $(WIN_BUILD): the CMake build, the libraries built for
+# mingw ($(WIN_BUILD)/deps) and wine's prefix ($(WIN_BUILD)/wineprefix); each
+# is made once and reused. Wine runs headless and quiet.
+WIN_BUILD ?= build-windows
+WIN_DIR := $(abspath $(WIN_BUILD))
+WIN_DEPS := $(WIN_DIR)/deps
+WIN_PREFIX := $(WIN_DIR)/wineprefix
+WIN_TOOLCHAIN := $(CURDIR)/cmake/mingw-w64.cmake
+WIN_ENV := env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+	WINEPREFIX=$(WIN_PREFIX)
+# The tests start many short wine programs: one session for all of them. Tests
+# are listed when ctest runs (PRE_TEST), not while the compiler competes for the
+# machine: a wine start under load can outlast the listing's 5 s time limit.
+WIN_SESSION := $(WIN_ENV) bash tests/windows/wine_session.sh
+
+TEST_SUITES += windows-test
+
+.PHONY: windows-build
+
+# GoogleTest is built from Debian's sources for mingw; CLI11 and nlohmann-json
+# are header-only, so their Debian headers and CMake files are copied.
+$(WIN_DEPS)/.done: $(WIN_TOOLCHAIN) | deps
+	@rm -rf $(WIN_DEPS) $(WIN_DIR)/deps-gtest
+	@cmake -S /usr/src/googletest -B $(WIN_DIR)/deps-gtest -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) -DCMAKE_INSTALL_PREFIX=$(WIN_DEPS) >/dev/null
+	@cmake --build $(WIN_DIR)/deps-gtest -j2 >/dev/null
+	@cmake --install $(WIN_DIR)/deps-gtest >/dev/null
+	@mkdir -p $(WIN_DEPS)/include $(WIN_DEPS)/share/cmake
+	@cp -r /usr/include/CLI /usr/include/nlohmann $(WIN_DEPS)/include/
+	@cp -r /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json $(WIN_DEPS)/share/cmake/
+	@touch $@
+
+# The first start of wine creates the prefix; later runs find it.
+$(WIN_PREFIX)/system.reg: | deps
+	@mkdir -p $(WIN_DIR)
+	@echo "windows: creating the wine prefix $(WIN_PREFIX)"
+	@$(WIN_ENV) wineboot -i >/dev/null 2>&1
+	@$(WIN_ENV) wineserver -w
+
+windows-build: $(WIN_DEPS)/.done $(WIN_PREFIX)/system.reg
+	@cmake -S . -B $(WIN_BUILD) -G Ninja -DPKGFLASH_GUI=OFF -DPKGFLASH_BENCH=OFF \
+		-DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) -DPKGFLASH_WIN_DEPS=$(WIN_DEPS) \
+		-DPKGFLASH_WINEPREFIX=$(WIN_PREFIX) -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+	@cmake --build $(WIN_BUILD) -j2
+
+windows-test: build windows-build
+	@$(WIN_SESSION) ctest --test-dir $(WIN_BUILD) --output-on-failure --timeout 300
+	@$(WIN_ENV) bash tests/windows/e2e.sh $(abspath $(BUILD))/bin/pkgflash $(WIN_DIR)/bin/pkgflash.exe $(WIN_DIR)/e2e

@@ -1,0 +1,126 @@
+#include "package/package_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "package/package_format.h"
+
+namespace pkgflash {
+namespace {
+
+void AppendLittleEndian(std::vector<std::uint8_t>& out, std::uint32_t value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+template <typename Bytes>
+void Append(std::vector<std::uint8_t>& out, const Bytes& bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::FILE* OpenForWriting(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"wb");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
+}
+
+// A name in the folder of `path` that no file has yet.
+Expected<std::filesystem::path> TemporaryNameBeside(const std::filesystem::path& path) {
+  constexpr int kAttempts = 100;
+  try {
+    std::random_device random;
+    const std::filesystem::path folder = path.parent_path();
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const std::filesystem::path candidate =
+          folder / ("." + path.filename().string() + "." + std::to_string(random()) + ".tmp");
+      std::error_code error;
+      // A folder that cannot be searched shows up when the file is created.
+      if (!std::filesystem::exists(candidate, error)) return candidate;
+    }
+  } catch (const std::exception&) {
+    // No source of random numbers: fall through to the error.
+  }
+  return Error{path.string() + ": cannot choose a temporary file name beside it"};
+}
+
+// Errors name `shown`, the file the user asked for, not the temporary one.
+Status WriteAll(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                const std::filesystem::path& shown) {
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file{OpenForWriting(path)};
+  if (!file) return Error{shown.string() + ": cannot create a file in its folder: " + std::strerror(errno)};
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
+                       std::fflush(file.get()) == 0;
+  // Closing reports what the last buffered write could not store.
+  const bool closed = std::fclose(file.release()) == 0;
+  if (!written || !closed) return Error{shown.string() + ": cannot write: " + std::strerror(errno)};
+  return {};
+}
+
+Error ExistsError(const std::filesystem::path& path) {
+  return Error{path.string() + ": already exists (use --force to replace it)"};
+}
+
+}  // namespace
+
+Expected<std::vector<std::uint8_t>> SerializePackage(const PackageToWrite& package) {
+  if (package.entries.size() > kMaxEntries) {
+    return Error{std::to_string(package.entries.size()) + " entries; a package holds at most " +
+                 std::to_string(kMaxEntries)};
+  }
+  std::vector<std::uint8_t> out;
+  Append(out, format::kMagic);
+  out.resize(format::kMagicSize, 0);
+  Append(out, package.description);
+  AppendLittleEndian(out, static_cast<std::uint32_t>(package.entries.size()), format::kFileCountSize);
+  for (std::size_t i = 0; i < package.entries.size(); ++i) {
+    const EntryToWrite& entry = package.entries[i];
+    if (entry.image.size() > kMaxImageSize) {
+      return Error{"entry " + std::to_string(i) + ": image of " + std::to_string(entry.image.size()) +
+                   " bytes; at most " + std::to_string(kMaxImageSize)};
+    }
+    Append(out, format::kTag);
+    Append(out, entry.target_id);
+    Append(out, entry.description);
+    AppendLittleEndian(out, 0, format::kReservedSize);
+    AppendLittleEndian(out, static_cast<std::uint32_t>(entry.image.size()), format::kSizeFieldSize);
+    Append(out, entry.image);
+  }
+  return out;
+}
+
+Status WritePackageFile(const std::filesystem::path& path, const PackageToWrite& package,
+                        Overwrite overwrite) {
+  std::error_code error;
+  if (overwrite == Overwrite::Refuse && std::filesystem::exists(path, error)) return ExistsError(path);
+  const auto bytes = SerializePackage(package);
+  if (!bytes) return bytes.error();
+
+  const auto temporary_name = TemporaryNameBeside(path);
+  if (!temporary_name) return temporary_name.error();
+  const std::filesystem::path& temporary = *temporary_name;
+  Status status = WriteAll(temporary, *bytes, path);
+  // Checked again: the file may have appeared while this one was written.
+  if (status && overwrite == Overwrite::Refuse && std::filesystem::exists(path, error)) {
+    status = ExistsError(path);
+  }
+  if (status) {
+    std::filesystem::rename(temporary, path, error);
+    if (error) status = Error{path.string() + ": cannot write: " + error.message()};
+  }
+  if (!status) std::filesystem::remove(temporary, error);
+  return status;
+}
+
+}  // namespace pkgflash

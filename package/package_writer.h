@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "package/expected.h"
+#include "package/firmware_package.h"
+
+namespace pkgflash {
+
+struct EntryToWrite {
+  TargetId target_id{};
+  TextField description{};  // KOI8-R, as stored in the file
+  std::vector<std::uint8_t> image;
+};
+
+struct PackageToWrite {
+  TextField description{};  // KOI8-R, as stored in the file
+  std::vector<EntryToWrite> entries;
+};
+
+// The bytes of the package file, exactly as the loader reads them: the magic
+// with bytes 14 and 15 zero, each reserved field zero. Refuses more than 16
+// entries and images above 500000 bytes.
+Expected<std::vector<std::uint8_t>> SerializePackage(const PackageToWrite& package);
+
+enum class Overwrite { Refuse, Replace };
+
+// Writes the package to `path` through a temporary file in the same folder
+// and a rename, so `path` is never seen half-written; on any error nothing is
+// left behind. An existing `path` is replaced only with Overwrite::Replace.
+Status WritePackageFile(const std::filesystem::path& path, const PackageToWrite& package,
+                        Overwrite overwrite);
+
+}  // namespace pkgflash

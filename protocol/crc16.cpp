@@ -1,0 +1,20 @@
+#include "protocol/boot_packet.h"
+
+namespace pkgflash::protocol {
+
+// Bit by bit on purpose: a packet is at most 285 bytes, so a table buys nothing.
+std::uint16_t ComputeCrc16(const std::uint8_t* bytes, std::uint16_t count) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    std::uint8_t byte = bytes[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool low_bit = ((crc ^ byte) & 0x01) != 0;
+      crc = static_cast<std::uint16_t>(crc >> 1);
+      if (low_bit) crc = static_cast<std::uint16_t>(crc ^ 0xA001);
+      byte = static_cast<std::uint8_t>(byte >> 1);
+    }
+  }
+  return crc;
+}
+
+}  // namespace pkgflash::protocol

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+namespace pkgflash::run {
+
+// The texts the run shows, UTF-8. The cancel caption keeps the product's own
+// spelling.
+inline constexpr std::string_view kCaptionStart = "Загрузить !";
+inline constexpr std::string_view kCaptionCancel = "Отмента";
+inline constexpr std::string_view kFilesPrefix = "Файлы: ";
+inline constexpr std::string_view kFileDescPrefix = "Текущий: ";
+
+inline constexpr std::string_view kStatusWaiting = "Ожидание ответа контроллера...";
+inline constexpr std::string_view kStatusProgramming = "Идет программирование контроллера...";
+inline constexpr std::string_view kStatusCompleted = "Пакет успешно загружен в изделие !";
+inline constexpr std::string_view kStatusTimedOut = "Таймаут во время загрузки контроллера !";
+inline constexpr std::string_view kStatusCancelled = "Программирование прервано !";
+
+inline constexpr std::string_view kCaptionError = "Ошибка !";
+inline constexpr std::string_view kCaptionSuccess = "Удачно !";
+inline constexpr std::string_view kMessageCompleted = "Загрузка удачно завершена !";
+inline constexpr std::string_view kMessageTimedOut = "Таймаут во время загрузки !";
+inline constexpr std::string_view kMessageEmptyPackage = "Пакет не содержит прошивок !";
+inline constexpr std::string_view kMessageOpenFailedPrefix = "Невозможно открыть порт ";
+
+}  // namespace pkgflash::run

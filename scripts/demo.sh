@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Demo: builds pkgflash, makes a sample firmware package from the images in
+# examples/ and shows it.   Usage: scripts/demo.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${1:-build}"
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+PKGFLASH="$BUILD/bin/pkgflash"
+DEMO="$BUILD/demo"
+PACKAGE="$DEMO/sample.pkg"
+
+# The two controllers of the sample product: one target id as 32 hex digits,
+# one as a short text.
+CONTROLLER_ID="00112233445566778899aabbccddeeff"
+IO_BOARD_ID="IO-BOARD"
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "Building pkgflash in $BUILD"
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+fi
+cmake --build "$BUILD" --target pkgflash
+
+step "Creating $PACKAGE from examples/controller.hex (Intel HEX) and examples/io_board.bin (binary)"
+mkdir -p "$DEMO"
+"$PKGFLASH" create "$PACKAGE" --force \
+  --description "Демонстрационный пакет" \
+  --entry "$CONTROLLER_ID" "Основной контроллер" "$ROOT/examples/controller.hex" \
+  --entry "$IO_BOARD_ID" "Плата ввода-вывода" "$ROOT/examples/io_board.bin"
+
+step "Showing the package: pkgflash info $PACKAGE"
+"$PKGFLASH" info "$PACKAGE"
+
+step "The same as JSON, with SHA-256 hashes: pkgflash info --json $PACKAGE"
+"$PKGFLASH" info --json "$PACKAGE"
+
+# Programming the sample product: a simulated controller for each entry of the
+# package, on a pseudo-terminal, with the line's speed emulated.
+BAUD=38400
+PORT_LINK="$DEMO/product-port"
+DUMP="$DEMO/flash"
+SIM_LOG="$DEMO/simulate.log"
+SIM_PID=""
+stop_simulator() {
+  if [ -n "$SIM_PID" ] && kill -0 "$SIM_PID" 2>/dev/null; then
+    kill -TERM "$SIM_PID" 2>/dev/null || true
+    wait "$SIM_PID" 2>/dev/null || true
+  fi
+  SIM_PID=""
+}
+trap stop_simulator EXIT
+
+step "Starting the simulated product: pkgflash simulate --target $CONTROLLER_ID --target $IO_BOARD_ID --line-rate --baud $BAUD --link $PORT_LINK --dump $DUMP"
+rm -rf "$DUMP"
+mkdir -p "$DUMP"
+"$PKGFLASH" simulate --target "$CONTROLLER_ID" --target "$IO_BOARD_ID" --line-rate --baud "$BAUD" \
+  --link "$PORT_LINK" --dump "$DUMP" >"$SIM_LOG" 2>&1 &
+SIM_PID=$!
+for _ in $(seq 100); do
+  [ -e "$PORT_LINK" ] && break
+  kill -0 "$SIM_PID" 2>/dev/null || { cat "$SIM_LOG" >&2; echo "demo: the simulator ended early" >&2; exit 1; }
+  sleep 0.05
+done
+[ -e "$PORT_LINK" ] || { echo "demo: the simulator did not make $PORT_LINK" >&2; exit 1; }
+echo "The product listens on $(head -n 1 "$SIM_LOG") ($PORT_LINK)."
+
+step "Programming: pkgflash program $PACKAGE --port $PORT_LINK --baud $BAUD"
+# Progress goes to stderr; the run's own success texts come on stdout and close the demo.
+SUCCESS="$("$PKGFLASH" program "$PACKAGE" --port "$PORT_LINK" --baud "$BAUD" --wait 10)"
+
+step "Stopping the simulated product; it writes each controller's flash to $DUMP"
+stop_simulator
+ls -l "$DUMP"
+
+step "Checking that each controller's flash holds its image, then 0xFF to the end of the block"
+"$PKGFLASH" info --json "$PACKAGE" | python3 -c '
+import hashlib, json, pathlib, sys
+dump = pathlib.Path(sys.argv[1])
+ok = True
+for entry in json.load(sys.stdin)["entries"]:
+    size = entry["size"]
+    flash_file = dump / (entry["target_id"].lower() + ".bin")
+    flash = flash_file.read_bytes() if flash_file.exists() else b""
+    end = (size + 255) // 256 * 256
+    image_ok = len(flash) == end and hashlib.sha256(flash[:size]).hexdigest() == entry["sha256"]
+    tail_ok = flash[size:end] == b"\xff" * (end - size)
+    target = entry["target_id"]
+    print(f"  {target}: {size} bytes of image, then {end - size} bytes 0xFF:",
+          "ok" if image_ok and tail_ok else "WRONG")
+    ok = ok and image_ok and tail_ok
+sys.exit(0 if ok else 1)
+' "$DUMP"
+
+printf '\n%s\n' "$SUCCESS"

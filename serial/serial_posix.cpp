@@ -1,0 +1,288 @@
+// The serial link on POSIX terminals (Linux, macOS).
+//
+// The five stages of OpenPort on this platform:
+//   0  open(2) of the device path, then flock(LOCK_EX | LOCK_NB) and TIOCEXCL:
+//      no such device, no access, or a port another program holds;
+//   1  fcntl(2) F_GETFL/F_SETFL: the descriptor made non-blocking, so that the
+//      link alone bounds each read and write (the kernel sizes its own queues);
+//   2  none: the read and write time-outs are this file's poll(2) bounds and
+//      nothing in the OS is set for them, so this stage cannot fail;
+//   3  tcgetattr(3): the device is not a terminal;
+//   4  the line settings: a rate the platform cannot set, tcsetattr(3)
+//      refusing or not applying 8N1 at that rate, or the modem lines DTR and
+//      RTS refusing to be cleared.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "serial/posix_port_path.h"
+#include "serial/serial_link.h"
+
+namespace pkgflash::serial {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// With flow control off nothing may hold the line back, and at the slowest rate
+// of the speed list, 1200 baud, the driver takes a byte every 8.3 ms: a whole
+// second in which it takes none means the device is gone or the line is stuck.
+constexpr std::chrono::milliseconds kWriteStallLimit{1000};
+
+struct RateCode {
+  long baud;
+  speed_t code;
+};
+
+constexpr RateCode kRates[] = {
+    {50, B50},         {75, B75},         {110, B110},     {134, B134},
+    {150, B150},       {200, B200},       {300, B300},     {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},   {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400}, {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+};
+
+bool RateCodeFor(long baud, speed_t& code) {
+  for (const auto& rate : kRates) {
+    if (rate.baud == baud) {
+      code = rate.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Reason(const std::string& step, int error) {
+  return step + ": " + std::strerror(error);
+}
+
+OpenResult Failed(int stage, std::string reason) { return {false, stage, std::move(reason)}; }
+
+// poll(2) takes whole milliseconds; rounding up keeps a short remainder from
+// turning into a busy loop of zero-time polls.
+int PollMilliseconds(Clock::duration remaining) {
+  if (remaining <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Raw 8N1 without flow control; the receiver is on and modem status lines
+// are ignored, so no carrier is needed to read.
+void SetRawLine(termios& line) {
+  line.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                         ICRNL | IXON | IXOFF | IXANY | INPCK);
+  line.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  line.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  line.c_cflag |= static_cast<tcflag_t>(CS8 | CREAD | CLOCAL);
+  // One byte satisfies a read; with the descriptor non-blocking an empty queue
+  // gives EAGAIN at once.
+  line.c_cc[VMIN] = 1;
+  line.c_cc[VTIME] = 0;
+}
+
+bool LineMatches(const termios& applied, speed_t code) {
+  const tcflag_t framing = CSIZE | PARENB | CSTOPB | CRTSCTS;
+  // An input rate of 0 means "the same as the output rate".
+  const speed_t input = cfgetispeed(&applied);
+  return cfgetospeed(&applied) == code && (input == code || input == B0) &&
+         (applied.c_cflag & framing) == CS8;
+}
+
+// Gives up the exclusive claim and closes. Neither result is of use: the port
+// is closed either way and the descriptor is never used again.
+void Release(int fd) {
+  (void)::ioctl(fd, TIOCNXCL);
+  (void)::close(fd);
+}
+
+}  // namespace
+
+struct SerialLink::Handle {
+  int fd = -1;
+};
+
+SerialLink::SerialLink() : handle_(std::make_unique<Handle>()) {}
+
+SerialLink::~SerialLink() { ClosePort(); }
+
+bool SerialLink::IsOpen() const { return handle_->fd >= 0; }
+
+OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string& baud_text) {
+  ClosePort();  // at most one port open at a time
+  const std::string path = PosixPortPath(port_name);
+
+  int fd = -1;
+  do {
+    // O_NONBLOCK: the open never waits for a modem line.
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Failed(0, Reason("open " + path, errno));
+
+  // The lock comes first: a port another program holds keeps its own flags,
+  // so here the descriptor is only closed.
+  int locked = -1;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int error = errno;
+    (void)::close(fd);
+    if (error == EWOULDBLOCK) return Failed(0, path + " is in use by another program");
+    return Failed(0, Reason("flock " + path, error));
+  }
+
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    const int error = errno;
+    (void)::close(fd);
+    return Failed(0, Reason("TIOCEXCL " + path, error));
+  }
+
+  auto close_and_fail = [fd, &path](int stage, const std::string& step, int error) {
+    Release(fd);
+    return Failed(stage, Reason(step + " " + path, error));
+  };
+
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return close_and_fail(1, "fcntl F_GETFL", errno);
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return close_and_fail(1, "fcntl F_SETFL", errno);
+  }
+
+  termios line{};
+  if (::tcgetattr(fd, &line) != 0) return close_and_fail(3, "tcgetattr", errno);
+
+  speed_t code{};
+  const long baud = ParseBaudText(baud_text);
+  if (!RateCodeFor(baud, code)) {
+    Release(fd);
+    return Failed(4, "rate " + std::to_string(baud) + " cannot be set on " + path);
+  }
+  if (::cfsetispeed(&line, code) != 0) return close_and_fail(4, "cfsetispeed", errno);
+  if (::cfsetospeed(&line, code) != 0) return close_and_fail(4, "cfsetospeed", errno);
+  SetRawLine(line);
+  int set = -1;
+  do {
+    set = ::tcsetattr(fd, TCSANOW, &line);
+  } while (set != 0 && errno == EINTR);
+  if (set != 0) return close_and_fail(4, "tcsetattr", errno);
+  // tcsetattr succeeds when any one of the changes took; read them back.
+  termios applied{};
+  if (::tcgetattr(fd, &applied) != 0) return close_and_fail(4, "tcgetattr", errno);
+  if (!LineMatches(applied, code)) {
+    Release(fd);
+    return Failed(4, "line settings not applied on " + path);
+  }
+
+  // DTR and RTS inactive for as long as the port is open. Pseudo-terminals and
+  // some adapters have no modem lines and say so with ENOTTY or EINVAL.
+  const int lines = TIOCM_DTR | TIOCM_RTS;
+  if (::ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+    return close_and_fail(4, "TIOCMBIC", errno);
+  }
+
+  handle_->fd = fd;
+  return {true, 0, {}};
+}
+
+void SerialLink::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
+  if (!IsOpen()) return;
+  const int fd = handle_->fd;
+  std::size_t done = 0;
+  auto last_progress = Clock::now();
+  while (done < count) {
+    const ssize_t n = ::write(fd, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      last_progress = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // EIO and the like: the device or the other side has gone.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    // The driver's queue is full: wait for room, but not past the stall limit.
+    const int wait_ms = PollMilliseconds(last_progress + kWriteStallLimit - Clock::now());
+    if (wait_ms == 0) return;
+    pollfd ready{fd, POLLOUT, 0};
+    const int r = ::poll(&ready, 1, wait_ms);
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+  }
+}
+
+std::size_t SerialLink::ReadAvailable(std::uint8_t* buffer) {
+  if (!IsOpen()) return 0;
+  for (;;) {
+    const ssize_t n = ::read(handle_->fd, buffer, kReadSize);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: nothing has arrived yet. 0 or EIO: the line has hung up or the
+    // other side of a pseudo-terminal has closed. Either way there is nothing
+    // to hand on; the caller's time-outs decide what a silent line means.
+    return 0;
+  }
+}
+
+bool SerialLink::WaitReadable(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  if (!IsOpen()) {
+    std::this_thread::sleep_until(deadline);
+    return false;
+  }
+  for (;;) {
+    pollfd ready{handle_->fd, POLLIN, 0};
+    const int r = ::poll(&ready, 1, PollMilliseconds(deadline - Clock::now()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return false;
+    if (r > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+      return (ready.revents & POLLIN) != 0;
+    }
+    // Hung up: a hung-up terminal polls as readable forever while its reads
+    // give nothing. Bytes still queued are delivered; otherwise the limit is
+    // slept out, so that a caller that loops on this does not spin.
+    int queued = 0;
+    if (r > 0 && ::ioctl(handle_->fd, FIONREAD, &queued) == 0 && queued > 0) return true;
+    std::this_thread::sleep_until(deadline);
+    return false;
+  }
+}
+
+void SerialLink::ClosePort() {
+  if (!IsOpen()) return;
+  Release(handle_->fd);
+  handle_->fd = -1;
+}
+
+}  // namespace pkgflash::serial

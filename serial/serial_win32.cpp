@@ -1,0 +1,198 @@
+// SerialLink on the Windows serial communication interface.
+//
+// OpenPort's stages: 0 CreateFileA, 1 SetupComm, 2 SetCommTimeouts,
+// 3 GetCommState, 4 SetCommState; a failure after stage 0 closes the handle
+// again, so the next start can open the same port.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "serial/serial_link.h"
+
+namespace pkgflash::serial {
+namespace {
+
+// Driver queue sizes in bytes, for each direction.
+constexpr DWORD kQueueSize = 1024;
+// A read ends at the latest this many milliseconds after it began.
+constexpr DWORD kReadBoundMs = 100;
+// Pause between two looks at the input queue while waiting for bytes.
+constexpr DWORD kPollPauseMs = 1;
+
+// The system's words for an error code, in UTF-8 (the narrow variant of
+// FormatMessage would give the ANSI code page, which is not what we print).
+std::string ErrorText(DWORD code) {
+  wchar_t* wide = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+  std::string text;
+  if (length != 0 && wide != nullptr) {
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (needed > 0) {
+      text.resize(static_cast<std::size_t>(needed));
+      if (WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), needed, nullptr, nullptr) !=
+          needed) {
+        text.clear();
+      }
+    }
+  }
+  if (wide != nullptr && LocalFree(wide) != nullptr) {
+    // The buffer stays allocated: a few bytes, once per failed open.
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+OpenResult Failure(int stage, const std::string& step, DWORD code) {
+  OpenResult result;
+  result.ok = false;
+  result.stage = stage;
+  result.reason = step + ": " + ErrorText(code);
+  return result;
+}
+
+}  // namespace
+
+struct SerialLink::Handle {
+  HANDLE port = INVALID_HANDLE_VALUE;
+};
+
+SerialLink::SerialLink() : handle_(std::make_unique<Handle>()) {}
+
+SerialLink::~SerialLink() { ClosePort(); }
+
+OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string& baud_text) {
+  // One port at a time: a stray earlier handle would otherwise leak and keep the port busy.
+  ClosePort();
+
+  const std::string path = "\\\\.\\" + port_name;
+  HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) {
+    return Failure(0, path, GetLastError());
+  }
+
+  const auto fail_closing = [port](int stage, const char* step) {
+    const DWORD code = GetLastError();
+    if (!CloseHandle(port)) {
+      // Nothing more can be done about a handle that will not close.
+    }
+    return Failure(stage, step, code);
+  };
+
+  if (!SetupComm(port, kQueueSize, kQueueSize)) {
+    return fail_closing(1, "SetupComm");
+  }
+
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;  // a gap between bytes does not end a read by itself
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = kReadBoundMs;
+  timeouts.WriteTotalTimeoutMultiplier = 0;  // both write fields 0: a write waits until all is accepted
+  timeouts.WriteTotalTimeoutConstant = 0;
+  if (!SetCommTimeouts(port, &timeouts)) {
+    return fail_closing(2, "SetCommTimeouts");
+  }
+
+  DCB dcb{};
+  dcb.DCBlength = sizeof(DCB);
+  if (!GetCommState(port, &dcb)) {
+    return fail_closing(3, "GetCommState");
+  }
+  // 8N1, raw bytes both ways, no hardware or software flow control, DTR and
+  // RTS held inactive; every field not named here keeps what the driver had.
+  dcb.BaudRate = static_cast<DWORD>(ParseBaudText(baud_text));
+  dcb.fBinary = 1;
+  dcb.fParity = 0;
+  dcb.fOutxCtsFlow = 0;
+  dcb.fOutxDsrFlow = 0;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fDsrSensitivity = 0;
+  dcb.fTXContinueOnXoff = 0;
+  dcb.fOutX = 0;
+  dcb.fInX = 0;
+  dcb.fErrorChar = 0;
+  dcb.fNull = 0;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  dcb.XonLim = 0;
+  dcb.XoffLim = 0;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.XonChar = 0;
+  dcb.XoffChar = 0;
+  dcb.ErrorChar = 0;
+  dcb.EofChar = 0;
+  dcb.EvtChar = 0;
+  if (!SetCommState(port, &dcb)) {
+    return fail_closing(4, "SetCommState");
+  }
+
+  handle_->port = port;
+  OpenResult result;
+  result.ok = true;
+  return result;
+}
+
+void SerialLink::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
+  if (!IsOpen() || bytes == nullptr) return;
+  const std::uint8_t* next = bytes;
+  DWORD outstanding = count;
+  while (outstanding > 0) {
+    DWORD written = 0;
+    // With no write time-out a call returns once the driver has taken the
+    // bytes; one that fails or takes nothing would only repeat, so give up
+    // and let the caller's own time-out decide.
+    if (!WriteFile(handle_->port, next, outstanding, &written, nullptr)) return;
+    if (written == 0 || written > outstanding) return;
+    next += written;
+    outstanding -= written;
+  }
+}
+
+std::size_t SerialLink::ReadAvailable(std::uint8_t* buffer) {
+  if (!IsOpen() || buffer == nullptr) return 0;
+  // Ask the driver how much is queued and take only that, so a read returns
+  // at once instead of running into its 100 ms bound on every poll.
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (!ClearCommError(handle_->port, &errors, &status)) return 0;
+  if (status.cbInQue == 0) return 0;
+  const DWORD wanted = std::min<DWORD>(status.cbInQue, static_cast<DWORD>(kReadSize));
+  DWORD received = 0;
+  if (!ReadFile(handle_->port, buffer, wanted, &received, nullptr)) return 0;
+  return std::min(received, wanted);
+}
+
+bool SerialLink::WaitReadable(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    if (IsOpen()) {
+      DWORD errors = 0;
+      COMSTAT status{};
+      if (ClearCommError(handle_->port, &errors, &status) && status.cbInQue > 0) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    // A port that is closed or gone sleeps out the limit rather than spinning.
+    Sleep(kPollPauseMs);
+  }
+}
+
+void SerialLink::ClosePort() {
+  if (!IsOpen()) return;
+  if (!CloseHandle(handle_->port)) {
+    // A failed close leaves nothing to retry: the handle is given up either way.
+  }
+  handle_->port = INVALID_HANDLE_VALUE;
+}
+
+bool SerialLink::IsOpen() const { return handle_->port != INVALID_HANDLE_VALUE; }
+
+}  // namespace pkgflash::serial

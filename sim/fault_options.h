@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace pkgflash::sim {
+
+// How the simulated product misbehaves. The default is a well-behaved product
+// on an ideal line. Counts are over the whole product (all its controllers).
+struct FaultOptions {
+  // Receives and logs, never answers.
+  bool silent = false;
+  // Answers probes; write-blocks are logged but neither stored nor acknowledged.
+  bool never_acknowledge = false;
+  // The first K acknowledgements are lost on the way back (their blocks are
+  // stored).
+  unsigned drop_first_acks = 0;
+  // Every Nth reply carries a wrong CRC (1: every reply; 0: none).
+  unsigned corrupt_crc_every = 0;
+  // Each byte of a reply goes out in a write of its own, `byte_gap` apart, so
+  // that the tool receives a frame over many reads.
+  bool byte_at_a_time = false;
+  std::chrono::microseconds byte_gap{1000};
+  // The request's own frame comes back first, `echo_gap` before the reply (a
+  // line with local echo). A gap of 0 puts both in one write.
+  bool echo_request = false;
+  std::chrono::microseconds echo_gap{20000};
+  // This many junk bytes (stray ESC pairs, 0xFF, ESC FS, never ESC GS) before
+  // and after each reply frame, in the same write.
+  unsigned junk_bytes = 0;
+  // Acknowledgements carry a block number, one above the block written.
+  bool ack_other_block = false;
+  // Every reply frame is sent twice in one write.
+  bool double_reply = false;
+  // Each byte takes 10 bit times at this rate, in both directions (0: the
+  // line is as fast as the pseudo-terminal).
+  unsigned line_rate_baud = 0;
+  // A controller takes this long to write a block before it acknowledges it.
+  std::chrono::microseconds flash_write_time{0};
+  // Random bytes are sent all the time, at the line rate when one is set and
+  // otherwise as fast as the tool takes them; replies go out among them.
+  bool garbage = false;
+  // The line is hung up (the pseudo-terminal closed) once this many
+  // acknowledgements have been sent (0: never).
+  unsigned hang_up_after_acks = 0;
+  // Seed of the junk and garbage bytes.
+  std::uint32_t seed = 1;
+};
+
+}  // namespace pkgflash::sim

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "sim/fault_options.h"
+#include "sim/flash_memory.h"
+#include "sim/received_event.h"
+#include "sim/request_decoder.h"
+#include "sim/target_id.h"
+
+namespace pkgflash::sim {
+
+// Bytes to write to the line as one write, after waiting `delay_before`.
+struct Transmission {
+  std::chrono::microseconds delay_before{0};
+  std::vector<std::uint8_t> bytes;
+};
+
+struct HandlerOutput {
+  std::vector<Transmission> transmissions;
+  bool hang_up = false;  // close the line once the transmissions are out
+};
+
+// The controllers of one product on one line, as a function from received
+// bytes to reply bytes. Owns no port and no clock: the caller feeds what it
+// read with the time it read it, and writes what comes back.
+class RequestHandler {
+ public:
+  explicit RequestHandler(std::vector<TargetId> targets, FaultOptions faults = {});
+
+  HandlerOutput Feed(const std::uint8_t* bytes, std::size_t count,
+                     std::chrono::steady_clock::time_point now);
+
+  void SetFaults(const FaultOptions& faults) { faults_ = faults; }
+  const FaultOptions& faults() const { return faults_; }
+
+  const std::vector<TargetId>& targets() const { return targets_; }
+  const std::vector<ReceivedEvent>& events() const { return events_; }
+  // The flash of one of the product's controllers; nullptr for another id.
+  const FlashMemory* Flash(const TargetId& target) const;
+
+ private:
+  void OnPacket(const std::uint8_t* packet, std::size_t size,
+                std::chrono::steady_clock::time_point now, HandlerOutput& out);
+  // Queues the reply to `request`, framed, with the faults applied.
+  void SendReply(const std::uint8_t* request, std::size_t size, const TargetId& target,
+                 std::uint16_t command, std::uint16_t block,
+                 std::chrono::microseconds delay, HandlerOutput& out);
+  void AppendJunk(std::vector<std::uint8_t>& to);
+  std::size_t ControllerIndex(const TargetId& target) const;
+
+  std::vector<TargetId> targets_;
+  std::vector<FlashMemory> flash_;  // one per target, same order
+  FaultOptions faults_;
+  RequestDecoder decoder_;
+  std::vector<ReceivedEvent> events_;
+  unsigned replies_sent_ = 0;
+  unsigned acks_dropped_ = 0;
+  unsigned acks_sent_ = 0;
+  bool hung_up_ = false;
+  std::mt19937 junk_random_;
+};
+
+}  // namespace pkgflash::sim

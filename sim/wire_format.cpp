@@ -1,0 +1,61 @@
+#include "sim/wire_format.h"
+
+#include <algorithm>
+
+namespace pkgflash::sim {
+
+std::uint16_t Crc16Modbus(const std::uint8_t* bytes, std::size_t count) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < count; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ bytes[i]);
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool low = (crc & 1U) != 0;
+      crc = static_cast<std::uint16_t>(crc >> 1);
+      if (low) crc = static_cast<std::uint16_t>(crc ^ 0xA001);
+    }
+  }
+  return crc;
+}
+
+std::uint16_t ReadU16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+}
+
+void WriteU16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value & 0xFF);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::vector<std::uint8_t> BuildReplyPacket(const ReplySpec& spec) {
+  std::vector<std::uint8_t> packet(spec.with_block ? kHeaderSize + 2 : kHeaderSize, 0);
+  WriteU16(&packet[kOffsetLength], static_cast<std::uint16_t>(packet.size()));
+  static constexpr std::uint8_t kBoot[] = {'B', 'O', 'O', 'T'};
+  std::copy(std::begin(kBoot), std::end(kBoot), packet.begin() + kOffsetSignature);
+  std::copy(spec.target.begin(), spec.target.end(), packet.begin() + kOffsetTarget);
+  WriteU16(&packet[kOffsetCommand], spec.command);
+  if (spec.with_block) WriteU16(&packet[kOffsetBlock], spec.block);
+  std::uint16_t crc = Crc16Modbus(packet.data(), packet.size());
+  if (spec.spoil_crc) crc = static_cast<std::uint16_t>(~crc);
+  WriteU16(&packet[kOffsetCrc], crc);
+  return packet;
+}
+
+std::vector<std::uint8_t> EncodeWireFrame(const std::vector<std::uint8_t>& packet) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(packet.size() * 2 + 4);
+  frame.push_back(kLead);
+  frame.push_back(kEsc);
+  frame.push_back(kGs);
+  for (std::uint8_t byte : packet) {
+    if (byte == kEsc) {
+      frame.push_back(kEsc);
+      frame.push_back(kFs);
+    } else {
+      frame.push_back(byte);
+    }
+  }
+  frame.push_back(kLead);
+  return frame;
+}
+
+}  // namespace pkgflash::sim

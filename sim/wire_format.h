@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sim/target_id.h"
+
+// The controller's side of the line: the packet layout and framing as the
+// bootloader in the product sees them. Kept apart from the tool's own code so
+// that the simulated controller checks the tool instead of agreeing with it.
+namespace pkgflash::sim {
+
+inline constexpr std::uint8_t kLead = 0xFF;   // first and last byte of a frame, no meaning
+inline constexpr std::uint8_t kEsc = 0x1B;
+inline constexpr std::uint8_t kFs = 0x1C;     // ESC FS is a data byte 0x1B
+inline constexpr std::uint8_t kGs = 0x1D;     // ESC GS starts a packet
+inline constexpr std::size_t kMaxPacket = 285;  // the 286th stored byte gives a frame up
+
+inline constexpr std::size_t kHeaderSize = 26;
+inline constexpr std::size_t kWriteBlockSize = 284;
+inline constexpr std::size_t kBlockBytes = 256;
+
+inline constexpr std::size_t kOffsetLength = 0;
+inline constexpr std::size_t kOffsetCrc = 2;
+inline constexpr std::size_t kOffsetSignature = 4;
+inline constexpr std::size_t kOffsetTarget = 8;
+inline constexpr std::size_t kOffsetCommand = 24;
+inline constexpr std::size_t kOffsetBlock = 26;
+inline constexpr std::size_t kOffsetData = 28;
+
+inline constexpr std::uint16_t kCommandProbe = 0x0000;
+inline constexpr std::uint16_t kCommandWriteBlock = 0x0003;
+inline constexpr std::uint16_t kReplyFlag = 0x8000;
+
+// CRC-16/MODBUS (reflected polynomial 0xA001, start 0xFFFF, no final XOR).
+std::uint16_t Crc16Modbus(const std::uint8_t* bytes, std::size_t count);
+
+std::uint16_t ReadU16(const std::uint8_t* at);
+void WriteU16(std::uint8_t* at, std::uint16_t value);
+
+// A sealed reply: the header with `command`, and the block number after it
+// when `block` is given (28 bytes then). `spoil_crc` sends a checksum that is
+// off by all its bits.
+struct ReplySpec {
+  TargetId target{};
+  std::uint16_t command = 0;
+  bool with_block = false;
+  std::uint16_t block = 0;
+  bool spoil_crc = false;
+};
+std::vector<std::uint8_t> BuildReplyPacket(const ReplySpec& spec);
+
+// FF ESC GS, the packet with each 0x1B sent as ESC FS, FF.
+std::vector<std::uint8_t> EncodeWireFrame(const std::vector<std::uint8_t>& packet);
+
+}  // namespace pkgflash::sim

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/run_pkgflash.h"
+#include "tests/package/package_bytes.h"
+
+namespace pkgflash {
+namespace {
+
+using test::Bytes;
+using test::RunPkgflash;
+
+class CreateCommand : public testing::Test {
+ protected:
+  test::ScratchDir dir;
+  // Bytes 0..15 at 0x0000 and 0xA0 0xA1 at 0x0020: a gap of 16 bytes between.
+  std::string hex = dir.Write("cpu.hex", std::string(":10000000000102030405060708090A0B0C0D0E0F78\n"
+                                                     ":02002000A0A19D\n"
+                                                     ":00000001FF\n"))
+                        .string();
+  std::string binary = dir.Write("io.bin", Bytes{0x0C, 0x94, 0x00, 0x01, 0xFF, 0x00}).string();
+  std::string out = (dir.path() / "out.pkg").string();
+
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(file.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(CreateCommand, WritesWhatInfoShowsBack) {
+  const auto created = RunPkgflash({"create", out, "--description", "Пакет для изделия 7",
+                                    "--entry", "00112233445566778899AABBCCDDEEFF", "Процессор", hex,
+                                    "--entry", "IO", "IO board", binary});
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  EXPECT_EQ(created.err, "");
+
+  const auto info = RunPkgflash({"info", out, "--json"});
+  ASSERT_EQ(info.exit_status, 0) << info.err;
+  const auto json = nlohmann::json::parse(info.out);
+  EXPECT_EQ(json["description"], "Пакет для изделия 7");
+  ASSERT_EQ(json["entry_count"], 2);
+  EXPECT_EQ(json["entries"][0]["target_id"], "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(json["entries"][0]["description"], "Процессор");
+  EXPECT_EQ(json["entries"][0]["size"], 0x22);
+  EXPECT_EQ(json["entries"][1]["target_id"], "494f0000000000000000000000000000");
+  EXPECT_EQ(json["entries"][1]["description"], "IO board");
+  EXPECT_EQ(json["entries"][1]["size"], 6);
+
+  // The images as they stand in the file: the HEX gap filled with 0xFF.
+  const Bytes file = test::ReadFile(out);
+  const std::size_t first_image = 50 + 60;
+  ASSERT_GE(file.size(), first_image + 0x22);
+  Bytes expected(0x22, 0xFF);
+  for (std::uint8_t i = 0; i < 16; ++i) expected[i] = i;
+  expected[0x20] = 0xA0;
+  expected[0x21] = 0xA1;
+  EXPECT_EQ(Bytes(file.begin() + first_image, file.begin() + first_image + 0x22), expected);
+  EXPECT_EQ(Bytes(file.end() - 6, file.end()), (Bytes{0x0C, 0x94, 0x00, 0x01, 0xFF, 0x00}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"cpu.hex", "io.bin", "out.pkg"}));
+}
+
+TEST_F(CreateCommand, RefusesAndWritesNothing) {
+  const std::string big = dir.Write("big.bin", Bytes(500001, 0)).string();
+  const std::string bad_hex =
+      dir.Write("bad.hex", std::string(":00000001FF\n").insert(0, ":0100000042BC\n")).string();
+  std::vector<std::string> seventeen = {"create", out, "--description", "x"};
+  for (int i = 0; i < 17; ++i) seventeen.insert(seventeen.end(), {"--entry", "t", "d", binary});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exit_status;
+    std::string err;  // a part of stderr
+  };
+  const std::vector<Case> cases = {
+      {"33-character description",
+       {"create", out, "--description", std::string(33, 'x'), "--entry", "t", "d", binary}, 2,
+       "--description is longer than the 32 characters"},
+      {"Ё in an entry description",
+       {"create", out, "--description", "x", "--entry", "t", "Ёмкость", binary}, 2,
+       "--entry #1 DESCRIPTION holds the character \"Ё\" (U+0401)"},
+      {"bad target id",
+       {"create", out, "--description", "x", "--entry", "a-target-id-far-too-long", "d", binary}, 2,
+       "--entry #1 TARGET: "},
+      {"17 entries", seventeen, 2, "17 entries given; a package holds at most 16"},
+      {"no entry", {"create", out, "--description", "x"}, 2, "--entry"},
+      {"no description", {"create", out, "--entry", "t", "d", binary}, 2, "--description"},
+      {"entry with two values", {"create", out, "--description", "x", "--entry", "t", "d"}, 2, ""},
+      {"image over 500000 bytes",
+       {"create", out, "--description", "x", "--entry", "t", "d", big}, 3,
+       "big.bin: 500001 bytes; an image may hold at most 500000"},
+      {"HEX checksum", {"create", out, "--description", "x", "--entry", "t", "d", bad_hex}, 3,
+       "bad.hex:1: checksum mismatch"},
+      {"missing image",
+       {"create", out, "--description", "x", "--entry", "t", "d", binary, "--entry", "u", "e",
+        (dir.path() / "none.bin").string()},
+       3, "none.bin: no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = RunPkgflash(c.arguments);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"bad.hex", "big.bin", "cpu.hex", "io.bin"}));
+  }
+}
+
+TEST_F(CreateCommand, ReplacesAnExistingOutputOnlyWithForce) {
+  dir.Write("out.pkg", std::string("old"));
+  const std::vector<std::string> arguments = {"create", out, "--description", "x",
+                                              "--entry", "t", "d", binary};
+  const auto refused = RunPkgflash(arguments);
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_NE(refused.err.find("already exists"), std::string::npos) << refused.err;
+  EXPECT_EQ(test::ReadFile(out), (Bytes{'o', 'l', 'd'}));
+
+  auto forced_arguments = arguments;
+  forced_arguments.push_back("--force");
+  const auto forced = RunPkgflash(forced_arguments);
+  ASSERT_EQ(forced.exit_status, 0) << forced.err;
+  EXPECT_EQ(RunPkgflash({"info", out}).exit_status, 0);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"cpu.hex", "io.bin", "out.pkg"}));
+}
+
+}  // namespace
+}  // namespace pkgflash

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "tests/cli/run_pkgflash.h"
+#include "tests/package/package_bytes.h"
+
+namespace pkgflash {
+namespace {
+
+using test::PackageBytes;
+using test::RunPkgflash;
+
+std::string Sha256Hex(const test::Bytes& bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// "Прошивка" and "Процессор" in KOI8-R.
+const std::string kFirmware = "\xF0\xD2\xCF\xDB\xC9\xD7\xCB\xC1";
+const std::string kProcessor = "\xF0\xD2\xCF\xC3\xC5\xD3\xD3\xCF\xD2";
+
+class InfoCommand : public testing::Test {
+ protected:
+  test::ScratchDir dir;
+  test::Bytes bytes = PackageBytes{}
+                          .Header(kFirmware, 2)
+                          .Entry(0xAB, kProcessor, 3, 'a')
+                          .Entry(0x01, "io board", 0)
+                          .bytes;
+  std::string path = dir.Write("sample.pkg", bytes).string();
+};
+
+TEST_F(InfoCommand, PrintsThePackageForPeople) {
+  const auto result = RunPkgflash({"info", path});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.out.find("Package: Прошивка\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Entries: 2\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("    0  abababababababababababababababab        3  Процессор\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("    1  01010101010101010101010101010101        0  io board\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(InfoCommand, PrintsOneJsonObjectWithHashes) {
+  const auto result = RunPkgflash({"info", path, "--json"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const auto json = nlohmann::json::parse(result.out);
+  EXPECT_EQ(json["description"], "Прошивка");
+  EXPECT_EQ(json["entry_count"], 2);
+  EXPECT_EQ(json["sha256"], Sha256Hex(bytes));
+  ASSERT_EQ(json["entries"].size(), 2u);
+  const auto& first = json["entries"][0];
+  EXPECT_EQ(first["index"], 0);
+  EXPECT_EQ(first["target_id"], "abababababababababababababababab");
+  EXPECT_EQ(first["description"], "Процессор");
+  EXPECT_EQ(first["size"], 3);
+  // SHA-256 of "abc".
+  EXPECT_EQ(first["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const auto& second = json["entries"][1];
+  EXPECT_EQ(second["index"], 1);
+  EXPECT_EQ(second["size"], 0);
+  EXPECT_EQ(second["sha256"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(InfoCommand, ExitStatusesOfFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exit_status;
+    std::string err;  // a part of stderr
+  };
+  const auto broken = dir.Write("broken.pkg", test::Bytes(bytes.begin(), bytes.end() - 1)).string();
+  const auto huge = dir.Write("huge.pkg", PackageBytes{}.Header("", 1).Entry(1, "", 500001).bytes);
+  const std::vector<Case> cases = {
+      {"missing file", {"info", (dir.path() / "none.pkg").string()}, 3, "Невозможно открыть файл !\n"},
+      {"folder", {"info", dir.path().string()}, 3, "Невозможно открыть файл !\n"},
+      {"short file", {"info", broken}, 3, "Неверный формат файла !\n"},
+      {"oversized image", {"info", huge.string(), "--json"}, 3, "Неверный формат файла !\n"},
+      {"no package", {"info"}, 2, "PACKAGE"},
+      {"unknown option", {"info", path, "--bogus"}, 2, "--bogus"},
+      {"two packages", {"info", path, path}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = RunPkgflash(c.arguments);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(Help, ExplainsInfo) {
+  const auto top = RunPkgflash({"--help"});
+  EXPECT_EQ(top.exit_status, 0);
+  EXPECT_NE(top.out.find("info"), std::string::npos) << top.out;
+  const auto info = RunPkgflash({"info", "--help"});
+  EXPECT_EQ(info.exit_status, 0);
+  EXPECT_NE(info.out.find("--json"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("PACKAGE"), std::string::npos) << info.out;
+}
+
+}  // namespace
+}  // namespace pkgflash

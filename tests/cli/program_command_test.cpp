@@ -1,0 +1,266 @@
+// `pkgflash program` end to end: the built command against the simulated
+// product on a real pseudo-terminal.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sim/simulated_product.h"
+#include "tests/cli/child_process.h"
+#include "tests/package/package_bytes.h"
+
+namespace pkgflash::test {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::ReceivedEvent;
+
+constexpr const char* kCompletedOut = "Пакет успешно загружен в изделие !\nЗагрузка удачно завершена !\n";
+
+struct Image {
+  std::uint8_t id;
+  std::uint32_t size;
+  std::uint8_t first;
+
+  sim::TargetId target() const {
+    sim::TargetId t;
+    t.fill(id);
+    return t;
+  }
+  Bytes bytes() const {
+    Bytes b(size);
+    for (std::uint32_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(first + i);
+    return b;
+  }
+};
+
+const std::vector<Image> kProduct = {{0x11, 1000, 3}, {0x22, 3000, 77}};
+
+class ProgramCommand : public ::testing::Test {
+ protected:
+  std::string WritePackage(const std::vector<Image>& images) {
+    PackageBytes package;
+    package.Header("demo", static_cast<std::uint32_t>(images.size()));
+    for (const Image& image : images) package.Entry(image.id, "ctrl", image.size, image.first);
+    return scratch_.Write("product.pkg", package.bytes).string();
+  }
+
+  // Starts a product with the controllers of `images`.
+  std::unique_ptr<sim::SimulatedProduct> StartProduct(const std::vector<Image>& images,
+                                                      const sim::FaultOptions& faults = {}) {
+    std::vector<sim::TargetId> targets;
+    for (const Image& image : images) targets.push_back(image.target());
+    auto product = std::make_unique<sim::SimulatedProduct>(targets, faults);
+    std::string error;
+    if (!product->Start(&error)) ADD_FAILURE() << "the simulated product did not start: " << error;
+    return product;
+  }
+
+  static std::size_t Count(const std::vector<ReceivedEvent>& events, ReceivedEvent::Kind kind) {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [kind](const ReceivedEvent& e) { return e.kind == kind; }));
+  }
+
+  ScratchDir scratch_;
+};
+
+TEST_F(ProgramCommand, ProgramsEveryControllerAndReportsEachEntryOnPlainLines) {
+  const std::string package = WritePackage(kProduct);
+  auto product = StartProduct(kProduct);
+  ChildProcess run({"program", package, "--port", product->port_path()});
+  ASSERT_TRUE(run.Wait(30s));
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  EXPECT_EQ(run.out(), kCompletedOut);
+  const std::string err = run.err();
+  EXPECT_EQ(err.find('\r'), std::string::npos);
+  for (const char* line : {"Файлы: 1/2  Текущий: ctrl  (1000 B)\n", "Файлы: 2/2  Текущий: ctrl  (3000 B)\n",
+                           "Ожидание ответа контроллера...\n", "Идет программирование контроллера...\n",
+                           "  1000/1000 B in ", "  3000/3000 B in "}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << " missing from:\n" << err;
+  }
+  for (const Image& image : kProduct) EXPECT_TRUE(product->FlashHoldsImage(image.target(), image.bytes()));
+}
+
+TEST_F(ProgramCommand, DrawsTwoLiveBarsWhenStderrIsATerminal) {
+  const std::string package = WritePackage(kProduct);
+  auto product = StartProduct(kProduct);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ChildProcess run({"program", package, "--port", product->port_path()}, terminal);
+  ::close(terminal);
+  std::string screen;
+  char chunk[4096];
+  ssize_t n = 0;
+  // The terminal reads as hung up once the child has gone.
+  while ((n = ::read(master, chunk, sizeof chunk)) > 0) screen.append(chunk, static_cast<std::size_t>(n));
+  ::close(master);
+  ASSERT_TRUE(run.Wait(30s));
+  EXPECT_EQ(run.exit_status(), 0);
+  EXPECT_EQ(run.out(), kCompletedOut);
+  EXPECT_NE(screen.find("\x1b[1A"), std::string::npos);  // redrawn in place
+  EXPECT_NE(screen.find("Файлы: 2/2 [########################] 100%"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("3000/3000 B"), std::string::npos);
+}
+
+TEST_F(ProgramCommand, UnacknowledgedBlockEndsInATimeOut) {
+  const std::string package = WritePackage({kProduct[0]});
+  sim::FaultOptions faults;
+  faults.never_acknowledge = true;
+  auto product = StartProduct({kProduct[0]}, faults);
+  ChildProcess run({"program", package, "--port", product->port_path()});
+  ASSERT_TRUE(run.Wait(30s));
+  EXPECT_EQ(run.exit_status(), 1);
+  EXPECT_NE(run.err().find("Таймаут во время загрузки контроллера !\nТаймаут во время загрузки !\n"),
+            std::string::npos)
+      << run.err();
+  const auto events = product->Events();
+  ASSERT_EQ(Count(events, ReceivedEvent::Kind::kWriteBlock), 5u);
+  for (const ReceivedEvent& e : events) {
+    if (e.kind == ReceivedEvent::Kind::kWriteBlock) {
+      EXPECT_EQ(e.block, 0);
+    }
+  }
+  EXPECT_TRUE(run.out().empty());
+}
+
+TEST_F(ProgramCommand, LineHungUpMidRunEndsInATimeOut) {
+  const std::string package = WritePackage(kProduct);
+  sim::FaultOptions faults;
+  faults.hang_up_after_acks = 3;
+  auto product = StartProduct(kProduct, faults);
+  ChildProcess run({"program", package, "--port", product->port_path()});
+  ASSERT_TRUE(run.Wait(30s));
+  EXPECT_EQ(run.exit_status(), 1) << run.err();
+  EXPECT_NE(run.err().find("Таймаут во время загрузки !"), std::string::npos);
+}
+
+TEST_F(ProgramCommand, WaitGivesUpProbingLikeATimeOut) {
+  const std::string package = WritePackage(kProduct);
+  sim::FaultOptions faults;
+  faults.silent = true;
+  auto product = StartProduct(kProduct, faults);
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess run({"program", package, "--port", product->port_path(), "--wait", "0.5"});
+  ASSERT_TRUE(run.Wait(30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(run.exit_status(), 1);
+  EXPECT_NE(run.err().find("Таймаут во время загрузки контроллера !"), std::string::npos);
+  EXPECT_GE(Count(product->Events(), ReceivedEvent::Kind::kProbe), 4u);
+}
+
+TEST_F(ProgramCommand, SignalCancelsTheRunAndClosesThePort) {
+  const std::string package = WritePackage(kProduct);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    sim::FaultOptions faults;
+    faults.silent = true;
+    auto product = StartProduct(kProduct, faults);
+    ChildProcess run({"program", package, "--port", product->port_path()});
+    ASSERT_TRUE(product->WaitUntil(
+        [](const std::vector<ReceivedEvent>& events) { return events.size() >= 3; }, 10s));
+    run.Signal(signal_number);
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_TRUE(run.exited()) << "ended by signal " << run.term_signal();
+    EXPECT_EQ(run.exit_status(), 130);
+    const std::string err = run.err();
+    EXPECT_NE(err.find("Программирование прервано !\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Таймаут"), std::string::npos);
+    // The port was given back: a second run can open it at once.
+    ChildProcess again({"program", package, "--port", product->port_path(), "--wait", "0.2"});
+    ASSERT_TRUE(again.Wait(10s));
+    EXPECT_EQ(again.exit_status(), 1) << again.err();
+  }
+}
+
+TEST_F(ProgramCommand, MissingPortFailsAtStage0) {
+  const std::string package = WritePackage(kProduct);
+  ChildProcess run({"program", package, "--port", "/dev/pkgflash-no-such-port"});
+  ASSERT_TRUE(run.Wait(10s));
+  EXPECT_EQ(run.exit_status(), 4);
+  EXPECT_EQ(run.err().rfind("Невозможно открыть порт /dev/pkgflash-no-such-port (stage 0) !!!\n", 0), 0u)
+      << run.err();
+  EXPECT_TRUE(run.out().empty());
+}
+
+TEST_F(ProgramCommand, RefusesWhatCannotBeProgrammed) {
+  const std::string empty =
+      scratch_.Write("empty.pkg", PackageBytes().Header("demo", 0).bytes).string();
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err_start;
+  } cases[] = {
+      {{"program", (scratch_.path() / "absent.pkg").string(), "--port", "/dev/null"}, 3,
+       "Невозможно открыть файл !\n"},
+      {{"program", empty, "--port", "/dev/pkgflash-no-such-port"}, 3, "Пакет не содержит прошивок !\n"},
+      {{"program", empty}, 2, ""},
+      {{"program", empty, "--port", "COM1", "--baud", "fast"}, 2, ""},
+      {{"program", empty, "--port", "COM1", "--wait", "-1"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    ChildProcess run(c.arguments);
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_EQ(run.exit_status(), c.status) << run.err();
+    EXPECT_EQ(run.err().rfind(c.err_start, 0), 0u) << run.err();
+  }
+}
+
+struct FaultCase {
+  const char* name;
+  sim::FaultOptions faults;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+sim::FaultOptions With(void (*set)(sim::FaultOptions&)) {
+  sim::FaultOptions faults;
+  set(faults);
+  return faults;
+}
+
+class ProgramThroughFaults : public ProgramCommand, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ProgramThroughFaults, EndsWithEveryFlashCorrect) {
+  const std::string package = WritePackage(kProduct);
+  auto product = StartProduct(kProduct, GetParam().faults);
+  ChildProcess run({"program", package, "--port", product->port_path(), "--wait", "10"});
+  ASSERT_TRUE(run.Wait(60s));
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  EXPECT_EQ(run.out(), kCompletedOut);
+  for (const Image& image : kProduct) {
+    EXPECT_TRUE(product->FlashHoldsImage(image.target(), image.bytes())) << "controller " << int(image.id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ProgramThroughFaults,
+    ::testing::Values(FaultCase{"LostAcknowledgements", With([](auto& f) { f.drop_first_acks = 3; })},
+                      FaultCase{"CorruptCrc", With([](auto& f) { f.corrupt_crc_every = 3; })},
+                      FaultCase{"ByteAtATime", With([](auto& f) { f.byte_at_a_time = true; })},
+                      FaultCase{"Echo", With([](auto& f) { f.echo_request = true; })},
+                      FaultCase{"Junk", With([](auto& f) { f.junk_bytes = 40; })},
+                      FaultCase{"AcknowledgementNamesAnotherBlock", With([](auto& f) { f.ack_other_block = true; })},
+                      FaultCase{"DoubleReply", With([](auto& f) { f.double_reply = true; })},
+                      FaultCase{"SlowFlashWrite",
+                                With([](auto& f) { f.flash_write_time = std::chrono::microseconds(20000); })},
+                      FaultCase{"LineRate", With([](auto& f) { f.line_rate_baud = 115200; })},
+                      FaultCase{"Garbage",
+                                With([](auto& f) {
+                                  f.garbage = true;
+                                  f.line_rate_baud = 115200;
+                                })}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace pkgflash::test

@@ -1,0 +1,194 @@
+#pragma once
+
+// A programming run on a virtual clock: the two timers fire in time order with
+// no real waiting, and the port's other side plays the bootloader, decoding the
+// tool's frames and answering with framed replies.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package/firmware_package.h"
+#include "protocol/boot_packet.h"
+#include "protocol/frame_codec.h"
+#include "protocol/programming_link.h"
+#include "run/clock.h"
+#include "run/deadline_timer.h"
+#include "run/programming_run.h"
+#include "serial/port.h"
+
+namespace pkgflash::run::testing {
+
+using std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+
+// Time is kept in milliseconds from the test's start, to read like the timing table.
+class VirtualClock final : public Clock {
+ public:
+  time_point Now() const override { return now_; }
+  void AdvanceTo(time_point t) {
+    if (t > now_) now_ = t;
+  }
+  void Advance(milliseconds d) { now_ += d; }
+  double ElapsedMs() const {
+    return std::chrono::duration<double, std::milli>(now_.time_since_epoch()).count();
+  }
+
+ private:
+  time_point now_{};
+};
+
+inline double Ms(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// Everything the run does, in order, as short texts.
+using Log = std::vector<std::string>;
+
+// A request as the device decoded it from the tool's frame.
+struct Request {
+  double at_ms = 0;  // when the write began
+  std::uint16_t length = 0;
+  std::uint16_t command = 0;
+  std::uint16_t block = 0;
+  protocol::TargetId target_id{};
+  Bytes data;  // the 256-byte field of a write-block request
+};
+
+// The whole frame of a header-only reply.
+Bytes ReplyFrame(std::uint16_t command, const protocol::TargetId& target_id = {},
+                 std::optional<std::uint16_t> block = std::nullopt);
+// The same frame with its CRC spoiled.
+Bytes BadCrcReplyFrame(std::uint16_t command);
+
+class DevicePort final : public serial::Port {
+ public:
+  // Decides the device's answer to each request; by default it answers every
+  // probe and acknowledges every block, at once.
+  using Responder = std::function<void(const Request&, DevicePort&)>;
+
+  DevicePort(VirtualClock& clock, Log& log) : clock_(clock), log_(log) {}
+
+  serial::OpenResult OpenPort(const std::string& port_name, const std::string& baud_text) override;
+  void WriteAll(const std::uint8_t* bytes, std::uint16_t count) override;
+  std::size_t ReadAvailable(std::uint8_t* buffer) override;
+  bool WaitReadable(milliseconds limit) override;
+  void ClosePort() override;
+  bool IsOpen() const override { return open_; }
+
+  // Queues bytes that arrive `delay` after now, as one delivery.
+  void Deliver(const Bytes& bytes, milliseconds delay = milliseconds(0));
+  static void AnswerEverything(const Request& request, DevicePort& port);
+  static void Silent(const Request&, DevicePort&) {}
+
+  Responder responder = AnswerEverything;
+  milliseconds write_duration{0};  // how long a write holds the caller
+  std::optional<int> fail_at_stage;
+  std::vector<Request> requests;
+  int opens = 0;
+
+ private:
+  struct Arrival {
+    Clock::time_point at;
+    Bytes bytes;
+  };
+  bool Arrived() const;
+
+  VirtualClock& clock_;
+  Log& log_;
+  bool open_ = false;
+  std::deque<Arrival> pending_;
+  protocol::FrameDecoder decoder_;
+  protocol::PacketBuffer received_;
+};
+
+// A DeadlineTimer that also writes its changes to the log.
+class LoggedTimer final : public RunTimer {
+ public:
+  LoggedTimer(const Clock& clock, Log& log, std::string name)
+      : timer(clock), log_(log), name_(std::move(name)) {}
+  void SetEnabled(bool enabled) override;
+  void SetInterval(int interval_ms) override;
+  bool enabled() const override { return timer.enabled(); }
+  int interval() const override { return timer.interval(); }
+
+  DeadlineTimer timer;
+
+ private:
+  Log& log_;
+  std::string name_;
+};
+
+// The window's controls, as last set, and every change in the log.
+class WindowView final : public RunView {
+ public:
+  explicit WindowView(Log& log) : log_(log) {}
+  void SetFilesCaption(const std::string& text) override;
+  void SetFilesProgress(int position) override;
+  void SetFileDescCaption(const std::string& text) override;
+  void SetCurFileProgress(int position) override;
+  void SetStatusText(const std::string& text) override;
+  void SetOpenEnabled(bool enabled) override;
+  void SetBootCancelCaption(const std::string& text) override;
+  void ShowMessage(const std::string& text, const std::string& caption) override;
+
+  std::string files_caption, file_desc_caption, status_text, boot_cancel_caption = "Загрузить !";
+  int files_progress = 0, cur_file_progress = 0;
+  bool open_enabled = true;
+  std::vector<int> cur_file_positions;  // every position shown, in order
+  std::vector<std::string> messages;    // "text | caption"
+
+ private:
+  Log& log_;
+};
+
+struct EntrySpec {
+  std::uint32_t size = 0;
+  std::uint8_t target = 0;  // every byte of the target id
+  std::string description;  // Windows-1251 bytes
+};
+
+void AddEntry(FirmwarePackage& package, const EntrySpec& spec);
+Bytes ImageOf(const PackageEntry& entry);
+protocol::TargetId TargetOf(std::uint8_t value);
+
+class RunHarness {
+ public:
+  explicit RunHarness(const std::vector<EntrySpec>& entries);
+
+  void Click(const std::string& port_name = "COM1", const std::string& baud_text = "38400") {
+    controller.ButtonBootCancelClick(port_name, baud_text);
+  }
+  // Fires the timers in time order until `until_ms` on the clock, or the run ends.
+  void RunUntil(double until_ms);
+  void RunFor(double ms) { RunUntil(clock.ElapsedMs() + ms); }
+  // Runs until the run is no longer active (at most `limit_ms` more).
+  void RunToEnd(double limit_ms = 600000);
+
+  // The times of the requests with `command`, in ms.
+  std::vector<double> TimesOf(std::uint16_t command) const;
+  // The log from entry `first` on.
+  std::vector<std::string> LogFrom(std::size_t first) const {
+    return {log.begin() + static_cast<std::ptrdiff_t>(first), log.end()};
+  }
+
+  VirtualClock clock;
+  Log log;
+  FirmwarePackage package;
+  DevicePort* port = nullptr;
+  protocol::ProgrammingLink link;
+  WindowView view;
+  LoggedTimer timer_proto;
+  LoggedTimer timer_boot;
+  RunController controller;
+
+ private:
+  static std::unique_ptr<serial::Port> MakePort(VirtualClock& for_clock, Log& for_log, DevicePort*& out);
+};
+
+}  // namespace pkgflash::run::testing

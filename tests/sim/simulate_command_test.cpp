@@ -1,0 +1,169 @@
+// `pkgflash simulate` as a user runs it: a process that prints its port,
+// serves it, and dumps the flash when told to stop.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/sim/boot_client.h"
+#include "tests/sim/port_client.h"
+
+namespace {
+
+using boot_client::Bytes;
+using boot_client::Id;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class SimulateProcess {
+ public:
+  explicit SimulateProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), {PKGFLASH_EXE, "simulate"});
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    stdout_ = out[0];
+  }
+  ~SimulateProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) close(stdout_);
+  }
+
+  // The first line the process prints, or "" when none comes in time.
+  std::string FirstLine() {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(stdout_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return "";
+  }
+
+  // Sends `signal` (0: none) and returns the exit status, -1 when the process
+  // did not end normally.
+  int End(int signal) {
+    if (signal != 0) kill(pid_, signal);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10'000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+};
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class SimulateCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pkgflash-simulate-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(SimulateCommand, ServesItsTargetsAndDumpsTheirFlashOnSigterm) {
+  const Id motor{'M', 'O', 'T', 'O', 'R'};
+  const Id panel{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  const fs::path link = dir_ / "port";
+  const fs::path dump = dir_ / "dump";
+  SimulateProcess sim({"--target", "MOTOR", "--target", "00112233445566778899AABBCCDDEEFF",
+                       "--link", link.string(), "--dump", dump.string()});
+  const std::string path = sim.FirstLine();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(fs::read_symlink(link), path);
+
+  {
+    boot_client::PortClient port(link.string());
+    ASSERT_TRUE(port.ok());
+    boot_client::Reader reader;
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(motor))));
+    ASSERT_TRUE(port.Await(reader, 1, 2s));
+    EXPECT_TRUE(boot_client::Valid(reader.packets[0]));
+    EXPECT_EQ(boot_client::Get16(reader.packets[0], 24), 0x8000);
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(panel, 1, Bytes(256, 0x1B)))));
+    ASSERT_TRUE(port.Await(reader, 2, 2s));
+    EXPECT_EQ(boot_client::Get16(reader.packets[1], 24), 0x8003);
+  }
+
+  EXPECT_EQ(sim.End(SIGTERM), 0);
+  EXPECT_TRUE(ReadFile(dump / "4d4f544f520000000000000000000000.bin").empty());
+  EXPECT_TRUE(fs::exists(dump / "4d4f544f520000000000000000000000.bin"));
+  Bytes expected(256, 0xFF);
+  expected.insert(expected.end(), 256, 0x1B);
+  EXPECT_EQ(ReadFile(dump / "00112233445566778899aabbccddeeff.bin"), expected);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+TEST_F(SimulateCommand, EndsByItselfWhenItHangsUpTheLine) {
+  const Id motor{'M'};
+  SimulateProcess sim({"--target", "M", "--hang-up-after-acks", "1", "--dump", dir_.string()});
+  const std::string path = sim.FirstLine();
+  ASSERT_FALSE(path.empty());
+  boot_client::PortClient port(path);
+  ASSERT_TRUE(port.ok());
+  boot_client::Reader reader;
+  ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(motor, 0, Bytes(256, 5)))));
+  ASSERT_TRUE(port.Await(reader, 1, 2s));
+  EXPECT_EQ(sim.End(0), 0);
+  EXPECT_EQ(ReadFile(dir_ / "4d000000000000000000000000000000.bin"), Bytes(256, 5));
+}
+
+TEST_F(SimulateCommand, RefusesWhatIsNotATargetId) {
+  for (const char* bad : {"tab\there", "ABCDEFGHIJKLMNOPQ", "0011223344556677889900aabbccddeeg"}) {
+    SCOPED_TRACE(bad);
+    SimulateProcess sim({"--target", bad});
+    EXPECT_EQ(sim.FirstLine(), "");
+    EXPECT_EQ(sim.End(0), 2);
+  }
+  SimulateProcess twice({"--target", "A", "--target", "41000000000000000000000000000000"});
+  EXPECT_EQ(twice.End(0), 2);
+  SimulateProcess baud_alone({"--target", "A", "--baud", "9600"});
+  EXPECT_EQ(baud_alone.End(0), 2);
+}
+
+}  // namespace
