@@ -103,15 +103,15 @@ void RequestHandler::SendReply(const std::uint8_t* request, std::size_t size,
                                std::uint16_t block, std::chrono::microseconds delay,
                                HandlerOutput& out) {
   ++replies_sent_;
-  ReplySpec spec;
-  spec.target = target;
-  spec.command = command;
+  ReplyFields fields;
+  fields.target = target;
+  fields.command = command;
   if (faults_.ack_other_block && command == (kCommandWriteBlock | kReplyFlag)) {
-    spec.with_block = true;
-    spec.block = static_cast<std::uint16_t>(block + 1);
+    fields.with_block = true;
+    fields.block = static_cast<std::uint16_t>(block + 1);
   }
-  spec.spoil_crc = faults_.corrupt_crc_every != 0 && replies_sent_ % faults_.corrupt_crc_every == 0;
-  const std::vector<std::uint8_t> frame = EncodeWireFrame(BuildReplyPacket(spec));
+  fields.spoil_crc = faults_.corrupt_crc_every != 0 && replies_sent_ % faults_.corrupt_crc_every == 0;
+  const std::vector<std::uint8_t> frame = EncodeWireFrame(BuildReplyPacket(fields));
 
   std::vector<std::uint8_t> stream;
   if (faults_.echo_request) {

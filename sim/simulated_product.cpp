@@ -16,6 +16,7 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
 
 // A byte on the line is a start bit, 8 data bits and a stop bit.
 nanoseconds ByteTime(unsigned baud) { return nanoseconds{10'000'000'000LL / baud}; }
@@ -23,6 +24,20 @@ nanoseconds ByteTime(unsigned baud) { return nanoseconds{10'000'000'000LL / baud
 // Paced writes go out in slices of about 2 ms of line time, so that a reader
 // sees bytes arrive over time without a write per byte.
 std::size_t SliceBytes(unsigned baud) { return std::max<std::size_t>(1, baud / 10 / 500); }
+
+// Books `count` bytes on one direction of the line, whose previous byte ends
+// at `line_free`, and returns when the last of them has crossed. New bytes
+// start no earlier than now; bytes that `follow` others of the same stream
+// start right after them unless the line has been idle for a while, so that
+// our own late wake-ups between slices do not add up.
+Clock::time_point Book(Clock::time_point& line_free, std::size_t count, unsigned baud,
+                       bool follow) {
+  constexpr milliseconds kSlack{3};
+  const Clock::time_point now = Clock::now();
+  if (follow ? now - line_free > kSlack : now > line_free) line_free = now;
+  line_free += ByteTime(baud) * count;
+  return line_free;
+}
 
 bool SetNonBlockingCloexec(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -43,8 +58,8 @@ SimulatedProduct::~SimulatedProduct() {
 
 bool SimulatedProduct::Start(std::string* error) {
   std::string reason;
-  if (server_.joinable() || line_.is_open()) {
-    if (error) *error = "the simulated product has been started already";
+  if (server_.joinable() || line_.is_open() || stop_requested_) {
+    if (error) *error = "a simulated product serves once; this one has been started already";
     return false;
   }
   if (!line_.Open(reason)) {
@@ -192,8 +207,7 @@ void SimulatedProduct::Receive(const std::uint8_t* bytes, std::size_t count,
                                const FaultOptions& faults) {
   if (faults.line_rate_baud != 0) {
     // The bytes reach the controller one byte time after another.
-    rx_free_ = std::max(rx_free_, Clock::now()) + ByteTime(faults.line_rate_baud) * count;
-    if (!SleepUntil(rx_free_)) return;
+    if (!SleepUntil(Book(rx_free_, count, faults.line_rate_baud, false))) return;
   }
   HandlerOutput out;
   std::vector<ReceivedEvent> fresh;
@@ -229,11 +243,7 @@ bool SimulatedProduct::SendGarbage(const FaultOptions& faults) {
   const ssize_t put = write(line_.master_fd(), noise, count);
   if (put < 0) return errno == EAGAIN || errno == EINTR;
   if (faults.line_rate_baud != 0) {
-    // The line stays busy from slice to slice; waking late for one slice is
-    // made up by the next, so the rate holds on average.
-    const Clock::time_point now = Clock::now();
-    if (now - tx_free_ > milliseconds{5}) tx_free_ = now;
-    tx_free_ += ByteTime(faults.line_rate_baud) * static_cast<std::size_t>(put);
+    Book(tx_free_, static_cast<std::size_t>(put), faults.line_rate_baud, true);
   }
   return true;
 }
@@ -244,8 +254,7 @@ bool SimulatedProduct::WritePaced(const std::vector<std::uint8_t>& bytes, unsign
   for (std::size_t at = 0; at < bytes.size(); at += slice) {
     const std::size_t count = std::min(slice, bytes.size() - at);
     // A slice arrives when its last byte has crossed the line.
-    tx_free_ = std::max(tx_free_, Clock::now()) + ByteTime(baud) * count;
-    if (!SleepUntil(tx_free_)) return false;
+    if (!SleepUntil(Book(tx_free_, count, baud, at > 0))) return false;
     if (!WriteAll(bytes.data() + at, count)) return false;
   }
   return true;
@@ -279,8 +288,11 @@ bool SimulatedProduct::SleepUntil(Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
     if (left <= nanoseconds::zero()) return true;
     if (left < milliseconds{2}) {
-      // poll() counts whole milliseconds; the last stretch is slept exactly.
-      std::this_thread::sleep_until(deadline);
+      // poll() counts whole milliseconds and the scheduler wakes us late by
+      // tens of microseconds, which would add up over a transfer: sleep
+      // most of the last stretch and spin the rest.
+      std::this_thread::sleep_until(deadline - microseconds{150});
+      while (Clock::now() < deadline) std::this_thread::yield();
       return !Ending();
     }
     pollfd wake{wake_read_, POLLIN, 0};

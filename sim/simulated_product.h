@@ -38,7 +38,7 @@ class SimulatedProduct {
   SimulatedProduct& operator=(const SimulatedProduct&) = delete;
 
   // Opens the pseudo-terminal and starts serving. On failure `error` (when
-  // given) tells why, and nothing is left open.
+  // given) tells why, and nothing is left open. A product serves once.
   bool Start(std::string* error = nullptr);
   // The path the tool opens as its serial port; empty before Start.
   const std::string& port_path() const { return port_path_; }

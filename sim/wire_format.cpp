@@ -26,16 +26,16 @@ void WriteU16(std::uint8_t* at, std::uint16_t value) {
   at[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-std::vector<std::uint8_t> BuildReplyPacket(const ReplySpec& spec) {
-  std::vector<std::uint8_t> packet(spec.with_block ? kHeaderSize + 2 : kHeaderSize, 0);
+std::vector<std::uint8_t> BuildReplyPacket(const ReplyFields& fields) {
+  std::vector<std::uint8_t> packet(fields.with_block ? kHeaderSize + 2 : kHeaderSize, 0);
   WriteU16(&packet[kOffsetLength], static_cast<std::uint16_t>(packet.size()));
   static constexpr std::uint8_t kBoot[] = {'B', 'O', 'O', 'T'};
   std::copy(std::begin(kBoot), std::end(kBoot), packet.begin() + kOffsetSignature);
-  std::copy(spec.target.begin(), spec.target.end(), packet.begin() + kOffsetTarget);
-  WriteU16(&packet[kOffsetCommand], spec.command);
-  if (spec.with_block) WriteU16(&packet[kOffsetBlock], spec.block);
+  std::copy(fields.target.begin(), fields.target.end(), packet.begin() + kOffsetTarget);
+  WriteU16(&packet[kOffsetCommand], fields.command);
+  if (fields.with_block) WriteU16(&packet[kOffsetBlock], fields.block);
   std::uint16_t crc = Crc16Modbus(packet.data(), packet.size());
-  if (spec.spoil_crc) crc = static_cast<std::uint16_t>(~crc);
+  if (fields.spoil_crc) crc = static_cast<std::uint16_t>(~crc);
   WriteU16(&packet[kOffsetCrc], crc);
   return packet;
 }

@@ -42,14 +42,14 @@ void WriteU16(std::uint8_t* at, std::uint16_t value);
 // A sealed reply: the header with `command`, and the block number after it
 // when `block` is given (28 bytes then). `spoil_crc` sends a checksum that is
 // off by all its bits.
-struct ReplySpec {
+struct ReplyFields {
   TargetId target{};
   std::uint16_t command = 0;
   bool with_block = false;
   std::uint16_t block = 0;
   bool spoil_crc = false;
 };
-std::vector<std::uint8_t> BuildReplyPacket(const ReplySpec& spec);
+std::vector<std::uint8_t> BuildReplyPacket(const ReplyFields& fields);
 
 // FF ESC GS, the packet with each 0x1B sent as ESC FS, FF.
 std::vector<std::uint8_t> EncodeWireFrame(const std::vector<std::uint8_t>& packet);

@@ -1,10 +1,13 @@
 /* The reset entry, in place of the C library's start-up code: the boot section
- * has no room for an interrupt vector table it never uses. It is also entered
- * by a jump from a broken application, so nothing is assumed of the registers. */
+ * has no room for an interrupt vector table it never uses. It is also reached
+ * from an application that runs into erased flash, so nothing is assumed of
+ * the registers; and erased flash executes as SBRS r31,7, which may skip the
+ * first instruction here: that one is a NOP. */
 #include <avr/io.h>
 
 __attribute__((naked, used, section(".vectors"))) void boot_entry(void) {
   __asm__ __volatile__(
+      "nop\n\t"
       "clr r1\n\t"
       "out __SREG__, r1\n\t"
       "ldi r28, lo8(%[ramend])\n\t"

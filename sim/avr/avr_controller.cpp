@@ -200,29 +200,27 @@ std::uint64_t AvrController::cycle() const { return avr_->cycle; }
 
 namespace {
 
-struct Divisor {
-  bool enabled;
-  std::uint64_t cycles_per_bit;
-};
-
-Divisor UartDivisor(::avr_t* avr, const ::avr_uart_t* uart) {
-  const bool enabled = avr_regbit_get(avr, uart->rxen) || avr_regbit_get(avr, uart->txen);
+std::uint64_t CyclesPerBit(::avr_t* avr, const ::avr_uart_t* uart) {
   const unsigned ubrr = avr_regbit_get(avr, uart->ubrrl) | (avr_regbit_get(avr, uart->ubrrh) << 8);
   const unsigned scale = avr_regbit_get(avr, uart->u2x) ? 8 : 16;
-  return {enabled, static_cast<std::uint64_t>(scale) * (ubrr + 1)};
+  return static_cast<std::uint64_t>(scale) * (ubrr + 1);
 }
 
 }  // namespace
 
-double AvrController::baud() const {
-  const Divisor d = UartDivisor(avr_, uart_);
-  return d.enabled ? static_cast<double>(settings_.frequency) / static_cast<double>(d.cycles_per_bit)
-                   : 0.0;
+double AvrController::receive_baud() const {
+  if (!avr_regbit_get(avr_, uart_->rxen)) return 0.0;
+  return static_cast<double>(settings_.frequency) / static_cast<double>(CyclesPerBit(avr_, uart_));
+}
+
+double AvrController::transmit_baud() const {
+  if (!avr_regbit_get(avr_, uart_->txen)) return 0.0;
+  return static_cast<double>(settings_.frequency) / static_cast<double>(CyclesPerBit(avr_, uart_));
 }
 
 // simavr counts 11 bit times per character; the line takes 10.
 void AvrController::KeepUartAtTenBits() {
-  uart_->cycles_per_byte = UartDivisor(avr_, uart_).cycles_per_bit * kBitsPerCharacter;
+  uart_->cycles_per_byte = CyclesPerBit(avr_, uart_) * kBitsPerCharacter;
 }
 
 void AvrController::RunUntil(std::uint64_t cycle) {

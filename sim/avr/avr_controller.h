@@ -66,8 +66,10 @@ class AvrController {
 
   std::uint64_t cycle() const;
   std::uint32_t frequency() const { return settings_.frequency; }
-  // The line speed the firmware set its UART to; 0 while it is off.
-  double baud() const;
+  // The line speed the firmware set its UART's receiver or transmitter to;
+  // 0 while that is off.
+  double receive_baud() const;
+  double transmit_baud() const;
   const TargetId& id() const { return settings_.id; }
   std::vector<std::uint8_t> Flash() const;
   std::uint32_t boot_start() const { return boot_start_; }

@@ -21,6 +21,13 @@ using Clock = std::chrono::steady_clock;
 // Simulate in slices this long; a byte for the tool waits at most this much
 // past its stop bit.
 constexpr std::int64_t kSliceNs = 200'000;
+// The cores run this long before the line is offered: the part's start-up
+// (clearing its RAM, setting up the UART) is done before a tool can talk.
+constexpr std::int64_t kPowerUpNs = 5'000'000;
+
+std::uint64_t CycleAt(std::int64_t ns, std::uint32_t frequency) {
+  return static_cast<std::uint64_t>(static_cast<long double>(ns) * frequency / 1e9L);
+}
 
 double SpeedOf(speed_t speed) {
   static constexpr std::pair<speed_t, double> kSpeeds[] = {
@@ -61,6 +68,8 @@ bool AvrProduct::Open(std::string& error) {
     controllers_.push_back(std::move(core));
   }
   line_ = std::make_unique<SharedLine>(cores);
+  for (auto& core : controllers_) core->RunUntil(CycleAt(kPowerUpNs, core->frequency()));
+  line_->Merge();
   if (!pty_.Open(error)) return false;
   settings_fd_ = open(pty_.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (settings_fd_ < 0) {
@@ -110,18 +119,18 @@ bool AvrProduct::WriteToTool(std::int64_t now_ns, std::string& error) {
 bool AvrProduct::Run(const std::atomic<bool>& stop, std::optional<double> duration_s,
                      std::string& error) {
   const auto start = Clock::now();
+  // Simulated time goes on from the end of the power-up, at the wall's pace.
   auto elapsed_ns = [&] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return kPowerUpNs +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   };
   const std::int64_t end_ns =
-      duration_s ? static_cast<std::int64_t>(*duration_s * 1e9) : INT64_MAX;
+      duration_s ? kPowerUpNs + static_cast<std::int64_t>(*duration_s * 1e9) : INT64_MAX;
   while (!stop.load()) {
     const std::int64_t now = elapsed_ns();
     if (now >= end_ns) break;
     if (!ReadFromTool(now, error)) return false;
-    for (auto& core : controllers_)
-      core->RunUntil(static_cast<std::uint64_t>(static_cast<long double>(now) * core->frequency() /
-                                                1e9L));
+    for (auto& core : controllers_) core->RunUntil(CycleAt(now, core->frequency()));
     line_->Merge();
     const std::int64_t after = elapsed_ns();
     max_slice_load_ =

@@ -29,7 +29,7 @@ void SharedLine::FromTool(const std::uint8_t* bytes, std::size_t count, std::int
                           double tool_baud) {
   double line_baud = tool_baud;
   if (line_baud <= 0) {
-    for (const AvrController* c : controllers_) line_baud = std::max(line_baud, c->baud());
+    for (const AvrController* c : controllers_) line_baud = std::max(line_baud, c->receive_baud());
   }
   if (line_baud <= 0) return;  // no one listens yet
   const std::int64_t character = CharacterNs(line_baud);
@@ -38,8 +38,8 @@ void SharedLine::FromTool(const std::uint8_t* bytes, std::size_t count, std::int
     from_tool_free_ns_ = start + character;
     ++counters_.bytes_from_tool;
     for (AvrController* c : controllers_) {
-      const double baud = c->baud();
-      if (baud <= 0) continue;
+      const double baud = c->receive_baud();
+      if (baud <= 0) continue;  // receiver off: the byte passes unseen
       if (std::fabs(line_baud - baud) > kBaudTolerance * baud) {
         c->CountBaudMismatch();
         continue;
@@ -59,7 +59,7 @@ void SharedLine::Merge() {
   std::stable_sort(sent_.begin(), sent_.end(),
                    [](const Sent& a, const Sent& b) { return a.at_ns < b.at_ns; });
   for (const Sent& s : sent_) {
-    const double baud = controllers_[s.controller]->baud();
+    const double baud = controllers_[s.controller]->transmit_baud();
     if (baud <= 0) continue;
     if (s.at_ns < to_tool_free_ns_ && s.controller != last_sender_) ++counters_.collisions;
     const std::int64_t end = std::max(s.at_ns, to_tool_free_ns_) + CharacterNs(baud);

@@ -1,6 +1,8 @@
 #include "tests/app/modal_driver.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QItemSelectionModel>
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
@@ -23,7 +25,7 @@ ModalDriver::~ModalDriver() { poll_.stop(); }
 void ModalDriver::Then(Action action) { actions_.push_back(std::move(action)); }
 
 void ModalDriver::ChooseFile(const QString& path, bool force) {
-  Then([this, path, force, noted = false](QWidget* modal) mutable -> bool {
+  Then([this, path, force, noted = false, tries = 0](QWidget* modal) mutable -> bool {
     auto* dialog = qobject_cast<QFileDialog*>(modal);
     if (!dialog) {
       unexpected_ << QStringLiteral("expected the file dialog, got ") + modal->metaObject()->className();
@@ -42,27 +44,33 @@ void ModalDriver::ChooseFile(const QString& path, bool force) {
       dialog->reject();
       return true;
     }
-    // The dialog reads its folder in the background and, when it has, puts the
-    // file chosen last time back into the field: type only once it has settled.
-    if (name->text() != path) {
-      name->setText(path);
-      settle_polls_ = 0;
-      return false;
-    }
-    if (settle_polls_ < 10) {
-      ++settle_polls_;
-      return false;
-    }
-    settle_polls_ = 0;
     if (force) {
       // Closes as confirmed without the dialog's own checks (which would
       // open a folder instead of choosing it), as a platform dialog might.
       dialog->setDirectory(path);
       name->clear();
       static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
-    } else {
-      static_cast<QDialog*>(dialog)->accept();
+      return true;
     }
+    // The dialog reads its folder in the background and then selects the file
+    // chosen last time again, and a selected file counts before a typed name:
+    // type (again) until the dialog would return exactly the typed path.
+    if (dialog->selectedFiles() != QStringList(path)) {
+      if (++tries > 400) {  // two seconds of polls
+        unexpected_ << QStringLiteral("the file dialog keeps returning ") +
+                           dialog->selectedFiles().join(QStringLiteral(", "));
+        dialog->reject();
+        return true;
+      }
+      // A selection left from the last time counts before the typed name.
+      for (auto* view : dialog->findChildren<QAbstractItemView*>()) {
+        if (view->selectionModel()) view->selectionModel()->clearSelection();
+      }
+      name->clear();
+      name->setText(path);
+      return false;
+    }
+    static_cast<QDialog*>(dialog)->accept();
     return true;
   });
 }

@@ -64,7 +64,6 @@ class ModalDriver {
   std::vector<SeenMessage> messages_;
   QStringList dialog_folders_;
   QStringList dialog_filters_;
-  int settle_polls_ = 0;
 };
 
 }  // namespace pkgflash::test

@@ -9,5 +9,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   pkgflash::app::ToolApplication application(argc, argv);
   pkgflash::app::ToolApplication::setApplicationName(pkgflash::app::ApplicationTitle());
+  // A test that closes its window must not end the dialogs' loops of the next.
+  pkgflash::app::ToolApplication::setQuitOnLastWindowClosed(false);
   return RUN_ALL_TESTS();
 }

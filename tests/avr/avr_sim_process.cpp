@@ -142,8 +142,11 @@ AvrSim::~AvrSim() {
 bool AvrSim::Start(const std::string& mcu, unsigned baud, const std::vector<std::string>& cores,
                    std::string& error, const std::vector<std::string>& extra) {
   firmware_ = FirmwarePath(mcu, baud);
-  std::vector<std::string> argv{PKGFLASH_AVRSIM, "--firmware", firmware_, "--mcu", mcu,
-                                "--dump-dir",    dir_ + "/flash", "--report", dir_ + "/report.json"};
+  // Real-time scheduling, where granted, keeps the simulation in step with
+  // the wall clock while other jobs load the machine.
+  std::vector<std::string> argv{PKGFLASH_AVRSIM, "--realtime", "--firmware", firmware_,
+                                "--mcu", mcu, "--dump-dir", dir_ + "/flash",
+                                "--report", dir_ + "/report.json"};
   for (const auto& core : cores) {
     argv.push_back("--core");
     argv.push_back(core);

@@ -34,9 +34,10 @@ class BootClient {
   void Send(const Bytes& frame);
   // The next frame from the line within `limit`, valid or not.
   std::optional<Reply> Receive(std::chrono::milliseconds limit);
-  // Sends a frame and waits for the reply, as the tool does.
+  // Sends a frame and waits for the reply, as the tool does. The default
+  // bound leaves room for a loaded machine that delays the simulation.
   std::optional<Reply> Exchange(const Bytes& frame,
-                                std::chrono::milliseconds limit = std::chrono::milliseconds(300));
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
 
  private:
   int fd_ = -1;

@@ -46,6 +46,8 @@ struct Placement {
   std::uint16_t first_boot_block;     // refused
 };
 
+void PrintTo(const Placement& p, std::ostream* out) { *out << p.mcu; }
+
 class BootloaderOnPart : public ::testing::TestWithParam<Placement> {};
 
 TEST_P(BootloaderOnPart, WritesEachBlockAtItsPlaceAndNeverItsOwnSection) {
@@ -222,6 +224,25 @@ TEST(Bootloader, StartsAnApplicationOnceTheLineIsQuiet) {
   EXPECT_TRUE(sim.CoreReport("BLANK")["application_started_s"].is_null())
       << "blank flash was started";
   EXPECT_EQ(sim.CoreReport("BLANK")["crashes"], 0);
+  ExpectCleanRun(sim, "CTRL-A");
+}
+
+TEST(Bootloader, IsBackAfterTheApplicationRunsIntoErasedFlash) {
+  AvrSim sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start("atmega328p", kBaud, {"CTRL-A"}, error)) << error;
+  BootClient client;
+  ASSERT_TRUE(client.Open(sim.port(), kBaud, error)) << error;
+  const Id id = IdOf("CTRL-A");
+
+  ExpectReply(client.Exchange(Frame(ProbePacket(id))), 0x8000, "CTRL-A");
+  // 128 NOPs, then erased flash.
+  ExpectReply(client.Exchange(Frame(WriteBlockPacket(id, 0, Bytes(256, 0x00)))), 0x8003, "CTRL-A");
+  std::this_thread::sleep_for(milliseconds(1500));
+  ExpectReply(client.Exchange(Frame(ProbePacket(id))), 0x8000, "CTRL-A");
+  ASSERT_TRUE(sim.Stop(error)) << error;
+  EXPECT_TRUE(sim.CoreReport("CTRL-A")["application_started_s"].is_number());
+  EXPECT_GE(sim.CoreReport("CTRL-A")["crashes"], 1);
   ExpectCleanRun(sim, "CTRL-A");
 }
 

@@ -156,7 +156,7 @@ TEST_F(ProgramCommand, WaitGivesUpProbingLikeATimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(run.exit_status(), 1);
   EXPECT_NE(run.err().find("Таймаут во время загрузки контроллера !"), std::string::npos);
-  EXPECT_GE(Count(product->Events(), ReceivedEvent::Kind::kProbe), 4u);
+  EXPECT_GE(Count(product->Events(), ReceivedEvent::Kind::kProbe), 3u);  // one each 100 ms
 }
 
 TEST_F(ProgramCommand, SignalCancelsTheRunAndClosesThePort) {

@@ -168,8 +168,9 @@ TEST(SimulatedProduct, EmulatesTheLineRateAndTheFlashWriteTime) {
   PortClient port(product.port_path());
   ASSERT_TRUE(port.ok());
 
-  // Request and reply frames of 30 bytes each, 10 bits a byte.
-  const auto wire = std::chrono::microseconds{(30 + 30) * 10 * 1'000'000LL / 9600};
+  // Request and reply frames of 30 bytes each, 10 bits a byte; the reply is
+  // complete at its last packet byte, before its trail byte.
+  const auto wire = std::chrono::microseconds{(30 + 29) * 10 * 1'000'000LL / 9600};
   Reader reader;
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(kMotor))));
@@ -185,7 +186,7 @@ TEST(SimulatedProduct, EmulatesTheLineRateAndTheFlashWriteTime) {
   ASSERT_TRUE(port.Send(block));
   ASSERT_TRUE(port.Await(reader, 2, 3s));
   const auto block_time = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(block_time, std::chrono::microseconds{(288 + 30) * 10 * 1'000'000LL / 9600} + 80ms);
+  EXPECT_GE(block_time, std::chrono::microseconds{(288 + 29) * 10 * 1'000'000LL / 9600} + 80ms);
   EXPECT_TRUE(IsReply(reader.packets[1], 0x8003, kMotor));
 }
 

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Times `pkgflash program` of a 30720-byte image into a simulated ATmega328P
+# and of a 65536-byte image into a simulated ATmega1284P, both at 115200 baud
+# with 4.5 ms page erase and page write times, against the wire limit of the
+# protocol (wire_limit.py).
+#   Usage: bench/avr_speed/run.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
+# Each image begins with an erased word, so the bootloader never takes it for
+# an application and stays ready for the next run.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+HERE="$ROOT/bench/avr_speed"
+BUILD="${1:-build}"
+RUNS="${2:-5}"
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+PKGFLASH="$BUILD/bin/pkgflash"
+AVRSIM="$BUILD/bin/pkgflash-avrsim"
+WORK="$BUILD/avr-speed"
+BAUD=115200
+TARGET="BENCH-CTRL"
+TARGET_HEX="$(printf '%s' "$TARGET" | od -An -tx1 | tr -d ' \n')"
+TARGET_HEX="$TARGET_HEX$(printf '0%.0s' $(seq $((32 - ${#TARGET_HEX}))))"
+
+cmake --build "$BUILD" --target pkgflash pkgflash-avrsim avr_firmware >/dev/null
+mkdir -p "$WORK"
+
+bench_part() {
+  local mcu="$1" size="$2"
+  local dir="$WORK/$mcu"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  python3 -c "
+import random, sys
+random.seed(2024)
+image = b'\xff\xff' + bytes(random.randrange(256) for _ in range($size - 2))
+open(sys.argv[1], 'wb').write(image)" "$dir/image.bin"
+  "$PKGFLASH" create "$dir/image.pkg" --description "speed" \
+    --entry "$TARGET" "$mcu" "$dir/image.bin" >/dev/null
+  "$AVRSIM" --realtime --firmware "$BUILD/firmware/boot-$mcu-$BAUD.elf" --mcu "$mcu" \
+    --core "$TARGET" --page-time-ms 4.5 --link "$dir/line" --report "$dir/report.json" \
+    >"$dir/avrsim.out" 2>"$dir/avrsim.err" &
+  local sim=$!
+  for _ in $(seq 100); do [ -s "$dir/avrsim.out" ] && break; sleep 0.05; done
+  local times=()
+  for _ in $(seq "$RUNS"); do
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$PKGFLASH" program "$dir/image.pkg" --port "$dir/line" --baud "$BAUD" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    times+=("$(python3 -c "print(f'{$t1 - $t0:.3f}')")")
+  done
+  kill -TERM "$sim"
+  wait "$sim" || true
+  read -r blocks limit < <(python3 "$HERE/wire_limit.py" "$dir/image.bin" "$TARGET_HEX" "$BAUD")
+  python3 - "$mcu" "$size" "$blocks" "$limit" "${times[@]}" <<'PY'
+import statistics, sys
+mcu, size, blocks, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+times = [float(t) for t in sys.argv[5:]]
+median = statistics.median(times)
+print(f"{mcu}: {size} bytes, {blocks} blocks; wire limit {limit:.3f} s "
+      f"(+0.1 s first probe: {limit + 0.1:.3f} s)")
+print(f"  pkgflash program: median {median:.3f} s (min {min(times):.3f}, max {max(times):.3f}, "
+      f"{len(times)} runs) = {100 * (median / limit - 1):+.1f} % of the limit, "
+      f"{100 * (median / (limit + 0.1) - 1):+.1f} % with the probe; "
+      f"{1000 * median / blocks:.2f} ms per block against {1000 * limit / blocks:.2f}")
+PY
+  python3 -c "
+import json, sys
+r = json.load(open(sys.argv[1]))
+c = r['controllers'][0]
+print('  simulation: spm_while_busy', c['spm_while_busy'], 'overruns', c['receive_overruns'],
+      'max late', r['line']['max_late_us'], 'us')" "$dir/report.json"
+}
+
+bench_part atmega328p 30720
+bench_part atmega1284p 65536

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Programs the sample package (the images in examples/) into a simulated
+# product of two ATmega328P controllers that run the reference bootloader,
+# then checks each controller's flash against its image.
+#   Usage: sim/avr/avr-demo.sh [BUILD_DIR] [BAUD]   (defaults: build, 115200)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD="${1:-build}"
+BAUD="${2:-115200}"
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+PKGFLASH="$BUILD/bin/pkgflash"
+AVRSIM="$BUILD/bin/pkgflash-avrsim"
+FIRMWARE="$BUILD/firmware/boot-atmega328p-$BAUD.elf"
+DEMO="$BUILD/avr-demo"
+PACKAGE="$DEMO/sample.pkg"
+CONTROLLER_ID="00112233445566778899aabbccddeeff"
+IO_BOARD_ID="IO-BOARD"
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "Building pkgflash, pkgflash-avrsim and the bootloader in $BUILD"
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+fi
+cmake --build "$BUILD" --target pkgflash pkgflash-avrsim avr_firmware
+if [ ! -f "$FIRMWARE" ]; then
+  make --no-print-directory -s -C "$ROOT/firmware/bootloader" MCU=atmega328p BAUD="$BAUD" \
+    OUT="$BUILD/firmware" "$FIRMWARE"
+fi
+
+step "Creating $PACKAGE"
+rm -rf "$DEMO"
+mkdir -p "$DEMO"
+"$PKGFLASH" create "$PACKAGE" --force \
+  --description "Демонстрационный пакет" \
+  --entry "$CONTROLLER_ID" "Основной контроллер" "$ROOT/examples/controller.hex" \
+  --entry "$IO_BOARD_ID" "Плата ввода-вывода" "$ROOT/examples/io_board.bin"
+
+step "Starting two simulated ATmega328P controllers at $BAUD baud"
+"$AVRSIM" --realtime --firmware "$FIRMWARE" --mcu atmega328p --core "$CONTROLLER_ID" --core "$IO_BOARD_ID" \
+  --link "$DEMO/line" --dump-dir "$DEMO/flash" --report "$DEMO/report.json" \
+  >"$DEMO/avrsim.out" 2>"$DEMO/avrsim.err" &
+SIM=$!
+trap 'kill "$SIM" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  [ -s "$DEMO/avrsim.out" ] && break
+  sleep 0.05
+done
+[ -s "$DEMO/avrsim.out" ] || { cat "$DEMO/avrsim.err" >&2; exit 1; }
+echo "line: $(head -n1 "$DEMO/avrsim.out") (also $DEMO/line)"
+
+step "Programming: pkgflash program $PACKAGE --port $DEMO/line --baud $BAUD"
+"$PKGFLASH" program "$PACKAGE" --port "$DEMO/line" --baud "$BAUD"
+
+kill -TERM "$SIM"
+wait "$SIM"
+trap - EXIT
+
+step "Checking each controller's flash against its image"
+"$PKGFLASH" info --json "$PACKAGE" | python3 -c '
+import hashlib, json, sys
+flash_dir, report_path = sys.argv[1], sys.argv[2]
+failed = False
+for entry in json.load(sys.stdin)["entries"]:
+    with open(f"{flash_dir}/{entry['"'"'target_id'"'"']}.bin", "rb") as f:
+        flash = f.read()
+    ok = hashlib.sha256(flash[:entry["size"]]).hexdigest() == entry["sha256"]
+    failed |= not ok
+    print(f"{entry['"'"'target_id'"'"']}: {entry['"'"'size'"'"']} bytes {'"'"'match'"'"' if ok else '"'"'DIFFER'"'"'}")
+report = json.load(open(report_path))
+for core in report["controllers"]:
+    bad = {k: core[k] for k in ("spm_while_busy", "boot_section_writes", "receive_overruns") if core[k]}
+    if bad:
+        failed = True
+        print(f"{core['"'"'id'"'"']}: {bad}")
+sys.exit(1 if failed else 0)
+' "$DEMO/flash" "$DEMO/report.json"
+echo "avr-demo: every controller holds its image"

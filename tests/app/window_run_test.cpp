@@ -1,0 +1,289 @@
+// "Загрузить !" in the real window, over a real pseudo-terminal with the
+// simulated product on its other side: completion, time-out, cancel, a start
+// that is refused, and a close during a run.
+#include <QApplication>
+#include <QComboBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+
+#include "sim/simulated_product.h"
+#include "tests/app/screenshots.h"
+#include "tests/app/window_fixture.h"
+
+namespace pkgflash::test {
+namespace {
+
+using sim::FaultOptions;
+using sim::ReceivedEvent;
+using sim::SimulatedProduct;
+using namespace std::chrono_literals;
+
+const TargetId kMotor = [] { TargetId id; id.fill(1); return id; }();
+const TargetId kPanel = [] { TargetId id; id.fill(2); return id; }();
+
+Bytes Image(std::uint32_t size, std::uint8_t first) {
+  Bytes image(size);
+  for (std::uint32_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(first + i);
+  return image;
+}
+
+std::size_t Count(const std::vector<ReceivedEvent>& events, ReceivedEvent::Kind kind,
+                  const TargetId* target = nullptr) {
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const ReceivedEvent& e) {
+    return e.kind == kind && (!target || e.target == *target);
+  }));
+}
+
+class WindowRun : public WindowTest {
+ protected:
+  void StartProduct(std::vector<TargetId> targets, FaultOptions faults = {}) {
+    product_ = std::make_unique<SimulatedProduct>(std::move(targets), faults);
+    std::string error;
+    ASSERT_TRUE(product_->Start(&error)) << error;
+  }
+  // Loads the package through "Обзор" and types the product's port into the port field.
+  void LoadForRun(const Bytes& package) {
+    Load(scratch_.Write("product.pkg", package));
+    ASSERT_TRUE(Enabled("ButtonBootCancel"));
+    Control<QComboBox>("ComboBoxPort")->setEditText(QString::fromStdString(product_->port_path()));
+  }
+  void PressBootCancel() { Control<QPushButton>("ButtonBootCancel")->click(); }
+  bool TimersOff() const {
+    return !Control<QTimer>("TimerProto")->isActive() && !Control<QTimer>("TimerBoot")->isActive();
+  }
+  std::size_t Probes(const TargetId& target) const {
+    return Count(product_->Events(), ReceivedEvent::Kind::kProbe, &target);
+  }
+  // Waits, with the message loop running, for `done`.
+  static bool WaitFor(const std::function<bool()>& done, int ms) { return QTest::qWaitFor(done, ms); }
+
+  void TearDown() override {
+    WindowTest::TearDown();
+    product_.reset();
+  }
+
+  std::unique_ptr<SimulatedProduct> product_;
+};
+
+TEST_F(WindowRun, ProgramsEveryEntryAndShowsTheEnd) {
+  StartProduct({kMotor, kPanel});
+  const Bytes motor = Image(1000, 0x10);
+  const Bytes panel = Image(512, 0x80);
+  PackageBytes package;
+  package.Header("product", 2).Entry(1, "motor", 1000, 0x10).Entry(2, "panel", 512, 0x80);
+  LoadForRun(package.bytes);
+
+  ModalDriver driver(form_.get());
+  bool timers_off_under_box = false;
+  QString status_under_box;
+  driver.AcknowledgeMessage([&] {
+    timers_off_under_box = TimersOff();
+    status_under_box = StatusText();
+    SaveScreenshot(form_.get(), QStringLiteral("completed"));
+  });
+  PressBootCancel();
+  EXPECT_EQ(Text("ButtonBootCancel"), QStringLiteral("Отмента"));
+  EXPECT_TRUE(Enabled("ButtonBootCancel"));
+  EXPECT_FALSE(Enabled("ButtonOpen"));
+  EXPECT_EQ(Text("LabelFiles"), QStringLiteral("Файлы: 1/2"));
+  EXPECT_EQ(Text("LabelFileDesc"), QStringLiteral("Текущий: motor"));
+  EXPECT_EQ(StatusText(), QStringLiteral("Ожидание ответа контроллера..."));
+  EXPECT_TRUE(Control<QTimer>("TimerProto")->isActive());
+  EXPECT_TRUE(Control<QTimer>("TimerBoot")->isActive());
+  EXPECT_EQ(Control<QTimer>("TimerBoot")->interval(), 100);
+  EXPECT_TRUE(form_->programming_run().run_active);
+  SaveScreenshot(form_.get(), QStringLiteral("running"));
+
+  ASSERT_TRUE(WaitFor([&] { return driver.AllHandled(); }, 30000)) << "no end of run";
+  ASSERT_TRUE(driver.unexpected().isEmpty()) << driver.unexpected().join(QLatin1Char('\n')).toStdString();
+  ASSERT_EQ(driver.messages().size(), 1u);
+  const SeenMessage& box = driver.messages()[0];
+  EXPECT_EQ(box.text, QStringLiteral("Загрузка удачно завершена !"));
+  EXPECT_EQ(box.caption, QStringLiteral("Удачно !"));
+  EXPECT_EQ(box.icon, QMessageBox::NoIcon);
+  EXPECT_EQ(box.buttons.size(), 1);
+  EXPECT_TRUE(timers_off_under_box);
+  EXPECT_EQ(status_under_box, QStringLiteral("Пакет успешно загружен в изделие !"));
+
+  EXPECT_EQ(Text("LabelFiles"), QStringLiteral("Файлы: 2/2"));
+  EXPECT_EQ(Position("ProgressBarFiles"), 100);
+  EXPECT_EQ(Text("LabelFileDesc"), QStringLiteral("Текущий: panel"));
+  EXPECT_EQ(Position("ProgressBarCurFile"), 50);  // shown at the send of the last block
+  EXPECT_EQ(StatusText(), QStringLiteral("Пакет успешно загружен в изделие !"));
+  EXPECT_EQ(Text("ButtonBootCancel"), QStringLiteral("Загрузить !"));
+  EXPECT_TRUE(Enabled("ButtonBootCancel"));
+  EXPECT_TRUE(Enabled("ButtonOpen"));
+  EXPECT_TRUE(TimersOff());
+  EXPECT_FALSE(form_->programming_run().run_active);
+  // The package stays loaded for the next run.
+  EXPECT_EQ(Text("LabelPkgDesc"), QStringLiteral("Пакет: product"));
+  EXPECT_NE(form_->package().entries[0].data, nullptr);
+
+  EXPECT_TRUE(product_->FlashHoldsImage(kMotor, motor));
+  EXPECT_TRUE(product_->FlashHoldsImage(kPanel, panel));
+  EXPECT_GE(Probes(kPanel), 1u);  // the second entry was probed with its own id
+  SaveScreenshot(form_.get(), QStringLiteral("after"));
+}
+
+TEST_F(WindowRun, FiveUnacknowledgedSendsEndInATimeOutAndANewStartProbesAgain) {
+  FaultOptions faults;
+  faults.never_acknowledge = true;
+  StartProduct({kMotor}, faults);
+  PackageBytes package;
+  package.Header("product", 1).Entry(1, "motor", 300);
+  LoadForRun(package.bytes);
+
+  ModalDriver driver(form_.get());
+  bool timers_off_under_box = false;
+  QString status_under_box;
+  driver.AcknowledgeMessage([&] {
+    timers_off_under_box = TimersOff();
+    status_under_box = StatusText();
+  });
+  PressBootCancel();
+  ASSERT_TRUE(WaitFor([&] { return driver.AllHandled(); }, 30000)) << "no time-out";
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(driver.messages()[0].text, QStringLiteral("Таймаут во время загрузки !"));
+  EXPECT_EQ(driver.messages()[0].caption, QStringLiteral("Ошибка !"));
+  EXPECT_EQ(driver.messages()[0].icon, QMessageBox::NoIcon);
+  EXPECT_TRUE(timers_off_under_box);
+  EXPECT_EQ(status_under_box, QStringLiteral("Таймаут во время загрузки контроллера !"));
+
+  EXPECT_EQ(StatusText(), QStringLiteral("Таймаут во время загрузки контроллера !"));
+  EXPECT_EQ(Text("LabelFiles"), QStringLiteral("Файлы: 1/1"));
+  EXPECT_EQ(Text("LabelFileDesc"), QStringLiteral("Текущий: motor"));
+  EXPECT_EQ(Position("ProgressBarCurFile"), 0);
+  EXPECT_EQ(Text("ButtonBootCancel"), QStringLiteral("Загрузить !"));
+  EXPECT_TRUE(Enabled("ButtonOpen"));
+  EXPECT_TRUE(TimersOff());
+
+  std::vector<ReceivedEvent> blocks;
+  for (const ReceivedEvent& e : product_->Events())
+    if (e.kind == ReceivedEvent::Kind::kWriteBlock) blocks.push_back(e);
+  ASSERT_EQ(blocks.size(), 5u);
+  for (const ReceivedEvent& e : blocks) EXPECT_EQ(e.block, 0);
+  // Resends every 500 ms: the timers can be late, never early.
+  EXPECT_GE(blocks.back().at - blocks.front().at, 1900ms);
+  SaveScreenshot(form_.get(), QStringLiteral("timed-out"));
+
+  // The next start begins at entry 0 with probing.
+  const std::size_t probes_before = Probes(kMotor);
+  PressBootCancel();
+  EXPECT_EQ(StatusText(), QStringLiteral("Ожидание ответа контроллера..."));
+  EXPECT_EQ(Text("ButtonBootCancel"), QStringLiteral("Отмента"));
+  EXPECT_EQ(form_->programming_run().current_file, 0);
+  EXPECT_TRUE(WaitFor([&] { return Probes(kMotor) > probes_before; }, 5000));
+  PressBootCancel();
+  EXPECT_TRUE(TimersOff());
+}
+
+TEST_F(WindowRun, CancelWhileProbingShowsNoMessage) {
+  FaultOptions faults;
+  faults.silent = true;
+  StartProduct({kMotor}, faults);
+  PackageBytes package;
+  package.Header("product", 1).Entry(1, "motor", 300);
+  LoadForRun(package.bytes);
+
+  ModalDriver driver(form_.get());  // expects no dialog at all
+  PressBootCancel();
+  ASSERT_TRUE(WaitFor([&] { return Probes(kMotor) >= 3; }, 5000));
+  std::vector<ReceivedEvent> probes = product_->Events();
+  EXPECT_GE(probes[2].at - probes[0].at, 190ms);  // one probe every 100 ms
+  EXPECT_EQ(StatusText(), QStringLiteral("Ожидание ответа контроллера..."));
+
+  PressBootCancel();
+  EXPECT_EQ(StatusText(), QStringLiteral("Программирование прервано !"));
+  EXPECT_EQ(Text("ButtonBootCancel"), QStringLiteral("Загрузить !"));
+  EXPECT_TRUE(Enabled("ButtonOpen"));
+  EXPECT_TRUE(TimersOff());
+  EXPECT_FALSE(form_->programming_run().run_active);
+  EXPECT_EQ(Text("LabelFiles"), QStringLiteral("Файлы: 1/1"));
+  EXPECT_EQ(Text("LabelFileDesc"), QStringLiteral("Текущий: motor"));
+  const std::size_t probes_at_cancel = Probes(kMotor);
+  QTest::qWait(300);
+  EXPECT_EQ(Probes(kMotor), probes_at_cancel);
+  EXPECT_TRUE(driver.unexpected().isEmpty()) << driver.unexpected().join(QLatin1Char('\n')).toStdString();
+  SaveScreenshot(form_.get(), QStringLiteral("cancelled"));
+}
+
+// As the tool runs it: the application's loop ends when its window closes,
+// whatever the run is doing, and no message comes up.
+TEST_F(WindowRun, ClosingTheWindowDuringARunEndsTheLoopWithoutAMessage) {
+  FaultOptions faults;
+  faults.silent = true;
+  StartProduct({kMotor}, faults);
+  PackageBytes package;
+  package.Header("product", 1).Entry(1, "motor", 300);
+  LoadForRun(package.bytes);
+
+  ModalDriver driver(form_.get());
+  bool was_running = false;
+  QTimer::singleShot(0, [&] { PressBootCancel(); });
+  QTimer::singleShot(350, [&] {
+    was_running = form_->programming_run().run_active && Probes(kMotor) >= 1;
+    form_->close();
+  });
+  QTimer::singleShot(10000, [] { QApplication::exit(1); });  // the loop did not end
+  QApplication::setQuitOnLastWindowClosed(true);
+  const int loop_result = QApplication::exec();
+  QApplication::setQuitOnLastWindowClosed(false);
+  EXPECT_EQ(loop_result, 0);
+  EXPECT_TRUE(was_running);
+  EXPECT_FALSE(form_->isVisible());
+  form_.reset();
+  QTest::qWait(100);
+  EXPECT_TRUE(driver.unexpected().isEmpty()) << driver.unexpected().join(QLatin1Char('\n')).toStdString();
+}
+
+// A start that cannot begin: its message, and the window as it was.
+struct RefusedStart {
+  const char* name;
+  Bytes package;
+  QString port;
+  QString message;
+};
+
+void PrintTo(const RefusedStart& c, std::ostream* out) { *out << c.name; }
+
+class WindowRefusedStart : public WindowTest, public ::testing::WithParamInterface<RefusedStart> {};
+
+TEST_P(WindowRefusedStart, ShowsWhyAndChangesNothing) {
+  const RefusedStart& c = GetParam();
+  Load(scratch_.Write("product.pkg", c.package));
+  Control<QComboBox>("ComboBoxPort")->setEditText(c.port);
+  const QString status = StatusText();
+  ModalDriver driver(form_.get());
+  driver.AcknowledgeMessage();
+  Control<QPushButton>("ButtonBootCancel")->click();
+  ASSERT_TRUE(driver.AllHandled());
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(driver.messages()[0].text, c.message);
+  EXPECT_EQ(driver.messages()[0].caption, QStringLiteral("Ошибка !"));
+  EXPECT_EQ(driver.messages()[0].icon, QMessageBox::NoIcon);
+  EXPECT_EQ(Text("ButtonBootCancel"), QStringLiteral("Загрузить !"));
+  EXPECT_TRUE(Enabled("ButtonBootCancel"));
+  EXPECT_TRUE(Enabled("ButtonOpen"));
+  EXPECT_EQ(StatusText(), status);
+  EXPECT_EQ(Text("LabelFileDesc"), QStringLiteral("Текущий:"));
+  EXPECT_FALSE(form_->programming_run().run_active);
+  EXPECT_FALSE(Control<QTimer>("TimerProto")->isActive());
+  EXPECT_FALSE(Control<QTimer>("TimerBoot")->isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachReason, WindowRefusedStart,
+    ::testing::Values(
+        RefusedStart{"missing_port", PackageBytes().Header("p", 1).Entry(1, "e", 10).bytes,
+                     QStringLiteral("/nonexistent/COM40"),
+                     QStringLiteral("Невозможно открыть порт /nonexistent/COM40 (stage 0) !!!")},
+        RefusedStart{"empty_package", PackageBytes().Header("p", 0).bytes, QStringLiteral("COM1"),
+                     QStringLiteral("Пакет не содержит прошивок !")}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace pkgflash::test

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs the fuzz targets built in BUILD, each for SECONDS, one after another on
+# one core: first the inputs of earlier findings (tests/fuzz/regressions/),
+# which must all pass now, then fuzzing from the seed corpus. New inputs go to
+# BUILD/corpus/<target>, so the seeds in the tree stay small; a finding is
+# written to BUILD/findings/<target>/ and stops the run with the target's log.
+#
+#   run_fuzz.sh BUILD SECONDS [TARGET...]     TARGET: package_loader, ...
+set -euo pipefail
+build=$(realpath "$1")
+seconds=$2
+shift 2
+here=$(dirname "$(realpath "$0")")
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(package_loader frame_decoder intel_hex request_handler)
+
+for target in "${targets[@]}"; do
+  fuzzer=$build/bin/${target}_fuzz
+  log=$build/logs/$target.log
+  mkdir -p "$build/corpus/$target" "$build/findings/$target" "$build/logs"
+  regressions=("$here/regressions/$target"/*)
+  if [ -e "${regressions[0]}" ]; then
+    if ! "$fuzzer" "${regressions[@]}" >"$log" 2>&1; then
+      echo "fuzz $target: an earlier finding fails again"; tail -40 "$log"; exit 1
+    fi
+  fi
+  # -timeout: an input that takes 10 s is a hang, not a slow case.
+  if ! "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="$build/findings/$target/" \
+      "$build/corpus/$target" "$here/corpus/$target" >"$log" 2>&1; then
+    echo "fuzz $target: FINDING (input in $build/findings/$target/)"; tail -60 "$log"; exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  echo "fuzz $target: $runs executions in ${seconds} s, no finding"
+done
