@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -128,10 +129,34 @@ void Release(int fd) {
   (void)::close(fd);
 }
 
+
+// A write on Windows returns once the bytes are on the line; the driver here
+// returns once it has queued them. The run's resend period counts from the end
+// of the write, so wait for the driver's queue to empty: at 4800 baud and below
+// a block would otherwise be resent before its first copy had left, and a late
+// acknowledgement could be taken for the next block. The wait is bounded by the
+// frame's own time on the line (10 bit times a byte) plus the stall limit, so a
+// driver that never reports an empty queue cannot hold the caller.
+void WaitUntilSent(int fd, std::size_t count, long baud) {
+  if (baud <= 0) return;
+  const auto on_line = std::chrono::microseconds(
+      static_cast<long long>(count) * 10 * 1000000 / baud);
+  const auto deadline = Clock::now() + on_line + kWriteStallLimit;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    if (Clock::now() >= deadline) return;
+    // Sleep about the time the queued bytes take, at least 1 ms.
+    const auto left = std::chrono::microseconds(static_cast<long long>(queued) * 10 * 1000000 / baud);
+    std::this_thread::sleep_for(std::max(left, std::chrono::microseconds(1000)));
+  }
+}
+
 }  // namespace
 
 struct SerialLink::Handle {
   int fd = -1;
+  long baud = 0;
 };
 
 SerialLink::SerialLink() : handle_(std::make_unique<Handle>()) {}
@@ -214,6 +239,7 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
   }
 
   handle_->fd = fd;
+  handle_->baud = baud;
   return {true, 0, {}};
 }
 
@@ -240,6 +266,7 @@ void SerialLink::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
     if (r < 0 && errno != EINTR) return;
     if (r > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
   }
+  WaitUntilSent(fd, count, handle_->baud);
 }
 
 std::size_t SerialLink::ReadAvailable(std::uint8_t* buffer) {

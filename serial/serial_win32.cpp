@@ -3,6 +3,12 @@
 // OpenPort's stages: 0 CreateFileA, 1 SetupComm, 2 SetCommTimeouts,
 // 3 GetCommState, 4 SetCommState; a failure after stage 0 closes the handle
 // again, so the next start can open the same port.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <algorithm>

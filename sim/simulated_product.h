@@ -50,7 +50,9 @@ class SimulatedProduct {
   // False once stopped or hung up (also by `hang_up_after_acks`).
   bool serving() const { return serving_; }
 
-  // Takes effect from the next bytes received.
+  // Takes effect at once for garbage and from the next bytes received for the
+  // rest; the counts behind drop_first_acks, corrupt_crc_every and
+  // hang_up_after_acks run on from before.
   void SetFaults(const FaultOptions& faults);
   // Called on the serving thread for each packet received, after it was
   // handled. Set it before Start.

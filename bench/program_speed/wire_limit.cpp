@@ -27,7 +27,7 @@ std::size_t RequestFrameBytes(protocol::PacketBuffer& packet, const TargetId& ta
 }
 
 std::size_t ReplyFrameBytes(const TargetId& target, std::uint16_t command) {
-  sim::ReplySpec spec;
+  sim::ReplyFields spec;
   spec.target = target;
   spec.command = command;
   return sim::EncodeWireFrame(sim::BuildReplyPacket(spec)).size();

@@ -109,6 +109,20 @@ struct ControllerHooks {
     return value;
   }
 
+  // UDRE is read-only on the part and says only that the transmit buffer is
+  // empty; simavr clears it on writes of UCSRnA and UCSRnB (turning the
+  // transmitter off), and with nothing being sent never sets it again, so
+  // the bootloader would stay silent for good once an application it started
+  // came back to it.
+  template <int kRegister>
+  static void WriteUartControl(::avr_t* avr, avr_io_addr_t addr, std::uint8_t value, void* param) {
+    auto& c = *static_cast<AvrController*>(param);
+    const std::uint8_t empty = avr_regbit_get(avr, c.uart_->udrc.raised);
+    const auto& original = c.uart_control_writes_[kRegister];
+    original.first(avr, addr, value, original.second);
+    avr_regbit_setto(avr, c.uart_->udrc.raised, empty);
+  }
+
   static void Output(::avr_irq_t* /*irq*/, std::uint32_t value, void* param) {
     auto& c = *static_cast<AvrController*>(param);
     if (c.on_output_) c.on_output_(static_cast<std::uint8_t>(value), c.avr_->cycle);
@@ -186,6 +200,20 @@ bool AvrController::Load(const FirmwareImage& firmware, std::string& error) {
   flash_->io.ioctl = &ControllerHooks::FlashIoctl;
   avr_register_io_read(avr_, flash_->r_spm, &ControllerHooks::ReadSpmControl, this);
 
+  const avr_io_addr_t controls[2] = {uart_->r_ucsra, uart_->r_ucsrb};
+  const avr_io_write_t wrappers[2] = {&ControllerHooks::WriteUartControl<0>,
+                                      &ControllerHooks::WriteUartControl<1>};
+  for (int i = 0; i < 2; ++i) {
+    auto& write = avr_->io[AVR_DATA_TO_IO(controls[i])].w;
+    if (write.c == nullptr) {
+      error = "simavr's UART does not handle its control registers";
+      return false;
+    }
+    uart_control_writes_[i] = {write.c, write.param};
+    write.c = wrappers[i];
+    write.param = this;
+  }
+
   // Polling the receiver must not stretch simulated time.
   std::uint32_t flags = 0;
   avr_ioctl(avr_, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
@@ -227,9 +255,10 @@ void AvrController::RunUntil(std::uint64_t cycle) {
   KeepUartAtTenBits();
   while (avr_->cycle < cycle) {
     const int state = avr_run(avr_);
+    if (!counters_.application_started_s && avr_->pc < boot_start_) NoteApplicationStart();
     if (state == cpu_Crashed) {
-      // Blank flash reads as an instruction that runs on to the end of the
-      // application section, where the bootloader begins.
+      // The part has no such stop: whatever it runs on reaches the end of
+      // the application section, where the bootloader begins.
       ++counters_.crashes;
       avr_->state = cpu_Running;
       avr_->pc = boot_start_;
@@ -238,13 +267,11 @@ void AvrController::RunUntil(std::uint64_t cycle) {
     }
     KeepUartAtTenBits();
   }
-  NoteSectionRun();
 }
 
-void AvrController::NoteSectionRun() {
-  if (!counters_.application_started_s && avr_->pc < boot_start_)
-    counters_.application_started_s =
-        static_cast<double>(avr_->cycle) / static_cast<double>(settings_.frequency);
+void AvrController::NoteApplicationStart() {
+  counters_.application_started_s =
+      static_cast<double>(avr_->cycle) / static_cast<double>(settings_.frequency);
 }
 
 void AvrController::Receive(std::uint8_t byte, std::uint64_t cycle) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct ControllerCounters {
   std::uint64_t page_operations = 0;    // page erases and writes
   std::uint64_t receive_overruns = 0;   // a byte arrived with two still unread
   std::uint64_t baud_mismatches = 0;    // bytes lost to a line speed the UART was not set to
-  std::uint64_t crashes = 0;            // ran into blank flash or an invalid instruction
+  std::uint64_t crashes = 0;            // simavr stopped the core: an instruction it cannot run
   std::optional<double> application_started_s;  // first time the application section ran
 };
 
@@ -42,8 +43,9 @@ struct ControllerSettings {
 
 // One simulated AVR running the bootloader, and what simavr 1.6 leaves out of
 // the part: the fuses that start it at the boot section, the time a page erase
-// or write keeps the flash busy, a UART that takes 10 bit times per character,
-// and a crash into blank flash, which on the part runs on into the bootloader.
+// or write keeps the flash busy, a UART that takes 10 bit times per character
+// and keeps UDRE read-only, and a stop on an instruction it cannot run, which
+// on the part runs on into the bootloader.
 class AvrController {
  public:
   // Called with each byte the firmware transmits, at the cycle it did.
@@ -81,7 +83,7 @@ class AvrController {
 
   void DeliverDue();
   void KeepUartAtTenBits();
-  void NoteSectionRun();
+  void NoteApplicationStart();
 
   ControllerSettings settings_;
   OutputHandler on_output_;
@@ -89,6 +91,8 @@ class AvrController {
   ::avr_uart_t* uart_ = nullptr;
   ::avr_flash_t* flash_ = nullptr;
   int (*flash_ioctl_)(::avr_io_t*, std::uint32_t, void*) = nullptr;
+  // simavr's own handlers of UCSRnA and UCSRnB, which ours wrap.
+  std::pair<void (*)(::avr_t*, std::uint16_t, std::uint8_t, void*), void*> uart_control_writes_[2];
   std::uint32_t boot_start_ = 0;
   std::uint64_t flash_busy_until_ = 0;  // cycle at which the page operation ends
   bool rww_busy_ = false;               // application section unreadable until re-enabled

@@ -1,6 +1,8 @@
 // "Обзор": the dialog, the loader's texts in the window while it reads, the
 // three failure messages and the states the window is left in.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <QFileDialog>
 #include <QLabel>
@@ -125,6 +127,7 @@ const std::vector<FailureCase>& FailureCases() {
   static const std::vector<FailureCase> cases = {
       {"missing_file", true, kCannotOpen, kOldPackage, kOldFiles,
        [](const ScratchDir& dir) { return dir.path() / "no such file.pkg"; }},
+#ifndef _WIN32
       // A FIFO would block a plain open until a writer came: refused at once.
       {"fifo", true, kCannotOpen, kOldPackage, kOldFiles,
        [](const ScratchDir& dir) {
@@ -132,6 +135,7 @@ const std::vector<FailureCase>& FailureCases() {
          EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
          return path;
        }},
+#endif
       {"directory", true, kCannotOpen, kOldPackage, kOldFiles,
        [](const ScratchDir& dir) {
          std::filesystem::create_directory(dir.path() / "folder.pkg");

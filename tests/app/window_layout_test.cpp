@@ -14,6 +14,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
+#include <stdexcept>
 
 #include "tests/app/screenshots.h"
 #include "tests/app/window_fixture.h"
@@ -149,6 +150,21 @@ TEST_F(WindowLayout, TypedPortNameIsKeptAsItStands) {
   QTest::keyClick(port->lineEdit(), Qt::Key_Return);
   EXPECT_EQ(port->currentText(), QStringLiteral("COM40"));
   EXPECT_EQ(port->count(), items);
+}
+
+// An exception that escapes a handler is shown with the application title as
+// caption, and the message loop goes on.
+TEST_F(WindowLayout, EscapedExceptionIsShownAndTheLoopGoesOn) {
+  ModalDriver driver(form_.get());
+  driver.AcknowledgeMessage();
+  QTimer::singleShot(0, form_.get(), [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return driver.AllHandled(); }, 5000));
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(driver.messages()[0].text, QStringLiteral("boom"));
+  EXPECT_EQ(driver.messages()[0].caption, QStringLiteral("Пакетное программирование изделий"));
+  bool ticked = false;
+  QTimer::singleShot(0, form_.get(), [&] { ticked = true; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ticked; }, 5000));
 }
 
 }  // namespace

@@ -242,7 +242,6 @@ TEST(Bootloader, IsBackAfterTheApplicationRunsIntoErasedFlash) {
   ExpectReply(client.Exchange(Frame(ProbePacket(id))), 0x8000, "CTRL-A");
   ASSERT_TRUE(sim.Stop(error)) << error;
   EXPECT_TRUE(sim.CoreReport("CTRL-A")["application_started_s"].is_number());
-  EXPECT_GE(sim.CoreReport("CTRL-A")["crashes"], 1);
   ExpectCleanRun(sim, "CTRL-A");
 }
 

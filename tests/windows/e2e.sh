@@ -110,13 +110,15 @@ end_session
 # One session for all runs (see wine_session.sh for why it starts detached).
 wineserver -p60 </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit </dev/null >/dev/null 2>&1
-for mapping in "com1 $LINK" "com2 $PEER_LINK"; do
-  set -- $mapping
+# expect_mapping DEVICE LINK: wine's dosdevices entry leads to LINK.
+expect_mapping() {
   if [ "$(readlink "$WINEPREFIX/dosdevices/$1" || true)" != "$2" ]; then
     fail "wine's $1 does not lead to $2: $(ls -l "$WINEPREFIX/dosdevices/$1" 2>&1)"
     exit 1
   fi
-done
+}
+expect_mapping com1 "$LINK"
+expect_mapping com2 "$PEER_LINK"
 
 # 0. The link alone, on COM2.
 python3 "$ROOT/tests/windows/pty_peer.py" "$PEER_LINK" 3000 >peer.log 2>&1 &

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Programs a 64 KiB image into the simulated product with the line's speed
+# emulated, at 38400 and 115200 baud, through the window (Qt's offscreen
+# platform), and sets each run's time against the wire limit.
+#
+#   bench/window_speed/window_speed.sh [BUILD_DIR] [RUNS]     (default: build 3)
+#
+# run_s is the run itself, from the click on "Загрузить !" to the end-of-run
+# message box; wall_s, cpu_s and peak_kib are those of the whole window
+# process (start-up and loading included), measured with GNU time. The limit:
+# per block (request frame + reply frame) x 10 bits / baud + 3 ms, plus the
+# probe exchange; the run's 100 ms before the first probe is shown beside it.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD="${1:-build}"
+RUNS="${2:-3}"
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+PKGFLASH="$BUILD/bin/pkgflash"
+LIMIT="$BUILD/bin/program_speed_limit"
+WINDOW="$BUILD/bin/window_speed"
+cmake --build "$BUILD" --target pkgflash program_speed_limit window_speed >/dev/null
+export QT_QPA_PLATFORM=offscreen
+
+WORK="$(mktemp -d /tmp/window-speed-XXXXXX)"
+SIM_PID=""
+cleanup() {
+  if [ -n "$SIM_PID" ]; then kill -TERM "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# 64 KiB of reproducible bytes (0x1B among them, so escapes are counted).
+python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(64).randbytes(65536))' >"$WORK/image.bin"
+"$PKGFLASH" create "$WORK/bench.pkg" --description "bench" --entry BENCH "bench" "$WORK/image.bin" >/dev/null
+
+printf '%-7s %9s %9s %9s %8s %8s %9s %8s %9s\n' baud run_s limit_s +100ms_s ratio ratio+ wall_s cpu_s peak_kib
+for BAUD in 38400 115200; do
+  read -r WIRE WAIT BLOCKS < <("$LIMIT" "$WORK/bench.pkg" "$BAUD")
+  "$PKGFLASH" simulate --target BENCH --line-rate --baud "$BAUD" --link "$WORK/port" >"$WORK/sim.log" 2>&1 &
+  SIM_PID=$!
+  for _ in $(seq 100); do [ -e "$WORK/port" ] && break; sleep 0.05; done
+  for RUN in $(seq "$RUNS"); do
+    /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" \
+      "$WINDOW" "$WORK/bench.pkg" "$WORK/port" "$BAUD" >"$WORK/run" 2>"$WORK/run.err" ||
+      { echo "run $RUN at $BAUD failed: $(cat "$WORK/run" "$WORK/run.err")" >&2; exit 1; }
+    read -r RUN_S _ <"$WORK/run"
+    read -r WALL USER SYS PEAK <"$WORK/time"
+    awk -v b="$BAUD" -v r="$RUN_S" -v w="$WALL" -v l="$WIRE" -v f="$WAIT" -v u="$USER" -v s="$SYS" -v p="$PEAK" 'BEGIN {
+      printf "%-7s %9.3f %9.3f %9.3f %8.4f %8.4f %9.3f %8.3f %9d\n", b, r, l, l + f, r / l, r / (l + f), w, u + s, p }'
+  done
+  kill -TERM "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
+  rm -f "$WORK/port"
+done
+echo "($BLOCKS blocks; ratio = run / limit, ratio+ = run / (limit + 100 ms before the first probe))"
