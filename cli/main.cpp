@@ -1,37 +1,30 @@
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
+#include "cli/process_setup.h"
 
 int main(int argc, char** argv) {
   using namespace pkgflash::cli;
-#ifdef _WIN32
-  // The texts are UTF-8; a console left at its OEM code page would garble the
-  // Russian ones. Without a console (output to a file or a pipe) the call
-  // fails and the bytes pass through unchanged, which is what a reader wants.
-  if (!SetConsoleOutputCP(CP_UTF8)) {
-  }
-#endif
+  PrepareProcess();
   CLI::App app{"pkgflash: programs firmware packages into the controllers of a product "
                "through their serial bootloader"};
   app.require_subcommand(1);
+  // Options are spelled --name everywhere; a value such as a path that starts
+  // with '/' is a value, also on Windows.
+  app.allow_windows_style_options(false);
   CommandAction run;
   AddInfoCommand(app, run);
   AddCreateCommand(app, run);
   AddProgramCommand(app, run);
   AddSimulateCommand(app, run);
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> arguments = Utf8Arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "package/target_id_text.h"
 #include "sim/simulated_product.h"
-#include "sim/target_id.h"
 #endif
 
 namespace pkgflash::cli {
@@ -139,8 +139,8 @@ bool WriteDump(const sim::SimulatedProduct& product, const std::string& dir, std
     error = "cannot create " + dir + ": " + code.message();
     return false;
   }
-  for (const sim::TargetId& id : product.targets()) {
-    const std::filesystem::path path = std::filesystem::path(dir) / (sim::TargetIdHex(id) + ".bin");
+  for (const TargetId& id : product.targets()) {
+    const std::filesystem::path path = std::filesystem::path(dir) / (TargetIdHex(id) + ".bin");
     const std::vector<std::uint8_t> flash = product.Flash(id);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
@@ -185,9 +185,9 @@ bool WaitForStop(const sim::SimulatedProduct& product, const sigset_t& stops, st
 }
 
 int RunSimulate(const SimulateOptions& options) {
-  std::vector<sim::TargetId> ids;
+  std::vector<TargetId> ids;
   for (const std::string& text : options.targets) {
-    const auto id = sim::ParseTargetIdText(text);
+    const auto id = ParseTargetId(text);
     if (!id) {
       std::fprintf(stderr,
                    "pkgflash simulate: \"%s\" is not a target id (32 hex digits, or at most 16 "
@@ -195,10 +195,10 @@ int RunSimulate(const SimulateOptions& options) {
                    text.c_str());
       return kExitUsage;
     }
-    for (const sim::TargetId& seen : ids) {
+    for (const TargetId& seen : ids) {
       if (seen == *id) {
         std::fprintf(stderr, "pkgflash simulate: target %s is given twice\n",
-                     sim::TargetIdHex(*id).c_str());
+                     TargetIdHex(*id).c_str());
         return kExitUsage;
       }
     }
@@ -223,7 +223,7 @@ int RunSimulate(const SimulateOptions& options) {
   sim::SimulatedProduct product(ids, FaultsOf(options));
   if (options.verbose) {
     product.SetEventObserver([](const sim::ReceivedEvent& event) {
-      std::fprintf(stderr, "%s %s%s%s\n", KindText(event.kind), sim::TargetIdHex(event.target).c_str(),
+      std::fprintf(stderr, "%s %s%s%s\n", KindText(event.kind), TargetIdHex(event.target).c_str(),
                    event.kind == sim::ReceivedEvent::Kind::kWriteBlock
                        ? (" block " + std::to_string(event.block)).c_str()
                        : "",

@@ -1,22 +1,18 @@
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <string>
+#include <string_view>
 
+#include "package/expected.h"
+#include "package/firmware_package.h"
+#include "package/target_id_text.h"
+
+// The simulated product names its controllers by the package's target id; the
+// older sim:: spellings stay for the code that still uses them.
 namespace pkgflash::sim {
 
-// The 16 raw bytes that name one controller on the line.
-using TargetId = std::array<std::uint8_t, 16>;
+using pkgflash::TargetId;
+using pkgflash::TargetIdHex;
 
-// Reads a target id as a user types it: 32 hex digits give the 16 bytes in
-// order; any other text of at most 16 printable ASCII characters gives its
-// bytes padded with zeros (the empty text: sixteen zero bytes). Nothing else
-// is an id.
-std::optional<TargetId> ParseTargetIdText(const std::string& text);
-
-// The id as 32 lower-case hex digits, byte 0 first (the dump file names).
-std::string TargetIdHex(const TargetId& id);
+inline Expected<TargetId> ParseTargetIdText(std::string_view text) { return ParseTargetId(text); }
 
 }  // namespace pkgflash::sim

@@ -91,10 +91,7 @@ bool ChildProcess::Wait(std::chrono::milliseconds limit) {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
     if (done == pid_) {
-      ended_ = true;
-      exited_ = WIFEXITED(status);
-      exit_status_ = exited_ ? WEXITSTATUS(status) : -1;
-      term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      Ended(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -103,7 +100,29 @@ bool ChildProcess::Wait(std::chrono::milliseconds limit) {
   return true;
 }
 
+void ChildProcess::Wait() {
+  if (ended_) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  Ended(status);
+}
+
+void ChildProcess::Ended(int status) {
+  ended_ = true;
+  exited_ = WIFEXITED(status);
+  exit_status_ = exited_ ? WEXITSTATUS(status) : -1;
+  term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
 std::string ChildProcess::out() const { return Slurp(dir_ / "out"); }
 std::string ChildProcess::err() const { return Slurp(dir_ / "err"); }
+
+ProcessResult RunPkgflash(const std::vector<std::string>& arguments) {
+  ChildProcess child(arguments);
+  child.Wait();
+  return {child.exit_status(), child.out(), child.err()};
+}
 
 }  // namespace pkgflash::test

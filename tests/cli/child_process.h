@@ -23,6 +23,8 @@ class ChildProcess {
   void Signal(int signal_number) const;
   // Waits at most `limit` for the child to end; true when it has.
   bool Wait(std::chrono::milliseconds limit);
+  // Waits for the child to end, however long it takes.
+  void Wait();
 
   bool exited() const { return exited_; }
   int exit_status() const { return exit_status_; }  // -1 if ended by a signal
@@ -31,6 +33,8 @@ class ChildProcess {
   std::string err() const;
 
  private:
+  void Ended(int status);
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   bool ended_ = false;
@@ -38,5 +42,14 @@ class ChildProcess {
   int exit_status_ = -1;
   int term_signal_ = 0;
 };
+
+struct ProcessResult {
+  int exit_status = -1;  // -1 if the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the built `pkgflash` with `arguments`, no standard input, and waits for it.
+ProcessResult RunPkgflash(const std::vector<std::string>& arguments);
 
 }  // namespace pkgflash::test

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "tests/cli/run_pkgflash.h"
+#include "tests/cli/child_process.h"
 #include "tests/package/package_bytes.h"
 
 namespace pkgflash {

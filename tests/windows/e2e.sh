@@ -181,6 +181,19 @@ STATUS=0
 wine "$WINEXE" simulate --target "$CONTROLLER_ID" >simulate.out 2>&1 || STATUS=$?
 expect_run "simulate refuses on Windows" simulate.out 2 "pseudo-terminals"
 
+# 5. Cyrillic arguments: Windows hands a program its command line in the ANSI
+# code page; the descriptions must still arrive as UTF-8 and be stored as
+# KOI8-R, and an option-like path ("/...") is a value, not an option.
+STATUS=0
+wine "$WINEXE" create "$WORK/cyrillic.pkg" --force --description "Пакет изделия" \
+  --entry CPU "Процессор" "$ROOT/examples/io_board.bin" >create.out 2>&1 || STATUS=$?
+wine "$WINEXE" info "$WORK/cyrillic.pkg" >>create.out 2>&1 || STATUS=$?
+if [ "$STATUS" -eq 0 ] && grep -q "Пакет изделия" create.out && grep -q "Процессор" create.out; then
+  pass "Cyrillic descriptions on the command line"
+else
+  fail "Cyrillic descriptions on the command line (status $STATUS, see $WORK/create.out)"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "windows e2e: $failures case(s) failed; logs in $WORK" >&2
   exit 1

@@ -1,0 +1,62 @@
+#include "cli/process_setup.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+#include <shellapi.h>
+#endif
+
+namespace pkgflash::cli {
+
+void PrepareProcess() {
+#ifdef _WIN32
+  // The texts are UTF-8; a console left at its OEM code page would garble the
+  // Russian ones. Without a console (output to a file or a pipe) the call
+  // fails and the bytes pass through unchanged, which is what a reader wants.
+  (void)SetConsoleOutputCP(CP_UTF8);
+  // The default tick of about 15.6 ms would stretch the 3 ms gap before each
+  // block and the run's waits on the port; the period ends with the process.
+  (void)timeBeginPeriod(1);
+#endif
+}
+
+#ifdef _WIN32
+namespace {
+
+std::string Utf8FromWide(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr) != size) {
+    return {};
+  }
+  out.resize(static_cast<std::size_t>(size - 1));  // without the terminating zero
+  return out;
+}
+
+}  // namespace
+#endif
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide != nullptr) {
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) arguments.push_back(Utf8FromWide(wide[i]));
+    (void)LocalFree(wide);
+    return arguments;
+  }
+  // Without the wide command line the ANSI one is still better than nothing.
+#endif
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace pkgflash::cli
