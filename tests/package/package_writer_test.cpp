@@ -117,6 +117,8 @@ TEST(PackageWriter, RefusalsLeaveNoFile) {
   seventeen.entries.resize(17);
   PackageToWrite oversized;
   oversized.entries = {{Target("a"), {}, Bytes(500001)}};
+  // Named: a temporary bound to a Case's reference would be gone before the loop.
+  const PackageToWrite empty{};
   struct Case {
     const char* name;
     const PackageToWrite& package;
@@ -126,7 +128,7 @@ TEST(PackageWriter, RefusalsLeaveNoFile) {
   const std::vector<Case> cases = {
       {"17 entries", seventeen, dir.path() / "a.pkg", "17 entries; a package holds at most 16"},
       {"image of 500001 bytes", oversized, dir.path() / "b.pkg", "entry 0: image of 500001 bytes"},
-      {"folder that does not exist", PackageToWrite{}, dir.path() / "none" / "c.pkg", "c.pkg: cannot create a file in its folder"},
+      {"folder that does not exist", empty, dir.path() / "none" / "c.pkg", "c.pkg: cannot create a file in its folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -150,8 +150,10 @@ TEST_F(CliLineFaults, GarbageAtFullRateEndsCleanlyWithFlatMemory) {
   }
   EXPECT_GE(Count(product->Events(), ReceivedEvent::Kind::kProbe), 1u);
   EXPECT_GT(settled, 0);
-  EXPECT_LT(highest - settled, 2048) << "resident memory grew from " << settled << " KiB to " << highest
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LT(highest - settled, 2048) << "resident memory grew from " << settled << " KiB to " << highest
                                      << " KiB";
+  }
   std::printf("garbage run: exit %d, resident %ld KiB settled, %ld KiB highest\n", run.exit_status(), settled,
               highest);
 }

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -78,6 +79,10 @@ long MeasuredProcess::ResidentKib() const { return ended_ ? 0 : StatusKib(std::t
 bool MeasuredProcess::Wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ended_) {
+    // wait4's ru_maxrss cannot serve: Linux counts in it the memory the child
+    // shared with this process before its exec. The child's own high-water
+    // mark is read while it lives.
+    peak_resident_kib_ = std::max(peak_resident_kib_, StatusKib(std::to_string(pid_), "VmHWM"));
     int status = 0;
     rusage usage{};
     const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
@@ -86,7 +91,6 @@ bool MeasuredProcess::Wait(std::chrono::milliseconds limit) {
       exited_ = WIFEXITED(status);
       exit_status_ = exited_ ? WEXITSTATUS(status) : -1;
       cpu_time_ = Micros(usage.ru_utime) + Micros(usage.ru_stime);
-      peak_resident_kib_ = usage.ru_maxrss;
       break;
     }
     if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "wait4");

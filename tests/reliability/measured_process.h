@@ -9,9 +9,24 @@
 
 namespace pkgflash::test {
 
+// Under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB
+// before reuse, so resident memory grows with any churn and says nothing about
+// leaks; LeakSanitizer checks those there instead.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+inline constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 // A program run in the background whose resources can be watched while it
-// runs (its resident memory) and are known once it has ended (CPU time and peak
-// memory, from wait4). Its output is kept in files; stdin is /dev/null.
+// runs (its resident memory) and are known once it has ended (its CPU time,
+// from wait4). Its output is kept in files; stdin is /dev/null.
 class MeasuredProcess {
  public:
   MeasuredProcess(const std::string& program, const std::vector<std::string>& arguments);
@@ -27,6 +42,7 @@ class MeasuredProcess {
   bool exited() const { return exited_; }
   int exit_status() const { return exit_status_; }  // -1 if ended by a signal
   std::chrono::microseconds cpu_time() const { return cpu_time_; }  // user + system
+  // The highest resident memory seen while waiting (sampled every 20 ms), KiB.
   long peak_resident_kib() const { return peak_resident_kib_; }
   std::string out() const;
   std::string err() const;

@@ -167,7 +167,9 @@ TEST_F(WindowLineFaults, GarbageAtFullRateEndsCleanlyWithFlatMemory) {
     EXPECT_EQ(text, QStringLiteral("Таймаут во время загрузки !"));
   }
   EXPECT_FALSE(form_->programming_run().run_active);
-  EXPECT_LT(highest - settled, 4096) << "resident memory grew from " << settled << " KiB to " << highest << " KiB";
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LT(highest - settled, 4096) << "resident memory grew from " << settled << " KiB to " << highest << " KiB";
+  }
   std::printf("garbage run: \"%s\", resident %ld KiB settled, %ld KiB highest\n", text.toStdString().c_str(),
               settled, highest);
 }
