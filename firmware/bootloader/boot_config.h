@@ -28,14 +28,18 @@
 #define BLOCK_SIZE 256U
 #define PAGES_PER_BLOCK (BLOCK_SIZE / SPM_PAGESIZE)
 
+/* The last EEPROM byte belongs to the bootloader: it holds IMAGE_VALID only
+ * while the application section holds an image that passed its check. */
+#define IMAGE_MARK_ADDRESS E2END
+#define IMAGE_VALID 0x5A
+
 /* Parts above 64 KiB need the far (RAMPZ) forms of flash reads. */
+#include <avr/pgmspace.h>
 #if FLASHEND > 0xFFFF
 typedef uint32_t flash_addr_t;
-#include <avr/pgmspace.h>
 #define FLASH_READ(address) pgm_read_byte_far(address)
 #else
 typedef uint16_t flash_addr_t;
-#include <avr/pgmspace.h>
 #define FLASH_READ(address) pgm_read_byte(address)
 #endif
 

@@ -1,7 +1,12 @@
-/* Writes one 256-byte block into the application section, page by page, while
- * the main loop goes on receiving: each step starts one self-programming
- * operation and returns, and a step waits until the previous one has finished.
- * The block's bytes may still be arriving when the job starts. */
+/* Writes one 256-byte block into the application section, page by page, and
+ * reads it back, while the main loop goes on receiving: each step starts one
+ * self-programming operation, or handles a few bytes, and returns; a step
+ * waits until the previous operation has finished. The block was acknowledged
+ * as soon as it had arrived intact, so the job overlaps the next request.
+ *
+ * Blocks are read back in order from block 0 on, and what is read back is
+ * folded into a CRC-16/MODBUS, so that the image check needs to read only the
+ * part of the image that lies beyond the blocks of this session. */
 #ifndef FLASH_JOB_H
 #define FLASH_JOB_H
 
@@ -10,16 +15,18 @@
 
 #include "boot_config.h"
 
-enum flash_job_result { JOB_RUNNING, JOB_VERIFIED, JOB_MISMATCH, JOB_ABORTED };
+enum flash_job_result { JOB_RUNNING, JOB_DONE, JOB_MISMATCH };
 
-/* `data` is the packet's data field; `received` says how many of its bytes are in. */
-void flash_job_start(flash_addr_t address, const uint8_t *data, uint16_t (*received)(void));
-/* The block's frame passed its checks: the last page may be written. */
-void flash_job_confirm(void);
-/* The block's frame failed: stop after the operation in progress. */
-void flash_job_abort(void);
+/* `data` holds the block's 256 bytes and stays untouched until the job ends. */
+void flash_job_start(flash_addr_t address, const uint8_t *data);
 bool flash_job_active(void);
-/* Runs the next step if the flash is free; returns how the job stands. */
+/* Runs the next step if the flash is free; JOB_MISMATCH once, when the block
+ * read back differs. */
 enum flash_job_result flash_job_step(void);
+
+/* A new image begins at block 0. */
+void flash_job_restart_crc(void);
+/* The CRC of the flash below the last block started, as its blocks read back. */
+uint16_t flash_job_crc_before_block(void);
 
 #endif

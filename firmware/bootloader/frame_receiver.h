@@ -8,6 +8,7 @@
 #define PACKET_BUFFER_SIZE 286 /* the longest packet that completes is 285 bytes */
 #define HEADER_LENGTH 26
 #define WRITE_BLOCK_LENGTH 284
+#define CHECK_IMAGE_LENGTH 32
 #define OFFSET_CRC 2
 #define OFFSET_SIGNATURE 4
 #define OFFSET_TARGET_ID 8
@@ -15,10 +16,20 @@
 #define OFFSET_COMMAND 24
 #define OFFSET_BLOCK 26
 #define OFFSET_DATA 28
+#define OFFSET_IMAGE_SIZE 26 /* image check: u32 */
+#define OFFSET_IMAGE_CRC 30  /* image check: CRC-16/MODBUS of the image */
 
 #define CMD_PROBE 0x0000
 #define CMD_WRITE_BLOCK 0x0003
+#define CMD_CHECK_IMAGE 0x0004
 #define REPLY_FLAG 0x8000
+#define REFUSAL_FLAG 0xC000
+
+/* Why a block or an image is refused: bytes 28-29 of the refusal. */
+#define REFUSED_READ_BACK 1
+#define REFUSED_OUTSIDE 2
+#define REFUSED_NOT_NEXT 3
+#define REFUSED_IMAGE 4
 
 #define FRAME_ESC 0x1B
 #define FRAME_FS 0x1C
@@ -29,14 +40,12 @@ static inline uint16_t get_u16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1
 
 void receiver_init(void);
 void receiver_feed(uint8_t byte);
-/* Packet bytes stored so far in `packet` while its frame is open; 0 otherwise. */
-uint16_t receiver_stored(const uint8_t *packet);
-/* The packet just completed stays with the caller; frames go to the other buffer. */
+/* The packet just completed stays with the caller (the flash job reads it);
+ * frames go to the other buffer. */
 void receiver_keep_packet(void);
 
-/* Called by the receiver, implemented by the session. */
-void session_block_header(uint8_t *packet);        /* a frame's first 28 bytes are in */
-void session_frame_lost(uint8_t *packet);          /* an open frame was restarted or given up */
-void session_frame_done(uint8_t *packet, bool valid); /* valid: length, CRC and "BOOT" hold */
+/* Called by the receiver, implemented by the session, for each frame whose
+ * length and CRC hold; signature and target id are the session's to check. */
+void session_frame_done(uint8_t *packet);
 
 #endif

@@ -1,14 +1,17 @@
-/* A serial bootloader for the application section: it answers probes and
- * write-block requests addressed to its own target id, writes each block at
- * block x 256, and starts the application once the line has been quiet. */
+/* A serial bootloader for the application section: it answers probes,
+ * write-block requests and image checks addressed to its own target id,
+ * writes each block at block x 256 in order from block 0, and starts the
+ * application once the line has been quiet, if its image passed the check. */
 #include <avr/boot.h>
 #include <avr/io.h>
 #include <avr/pgmspace.h>
 #include <avr/wdt.h>
 
 #include "boot_config.h"
+#include "crc16.h"
 #include "flash_job.h"
 #include "frame_receiver.h"
+#include "image_mark.h"
 #include "reply.h"
 
 /* Kept in the boot section so that a production step can give each board its
@@ -16,51 +19,25 @@
  * by name. */
 const uint8_t boot_target_id[TARGET_ID_SIZE] PROGMEM __attribute__((used)) = TARGET_ID;
 
-static uint16_t expected_block;  /* the block that follows the last one acknowledged */
-static bool failed;              /* a block read back wrong: silent until the next probe */
-static uint8_t *job_packet;
-static uint16_t job_block;
-static bool job_confirmed;
+static uint16_t expected_block; /* the block that follows the last one acknowledged */
+static bool failed;             /* a block read back wrong: refusals until the next probe */
 
 /* Signature and target id, compared with those of our own replies. */
-static bool addressed_to_us(const uint8_t *packet) {
+__attribute__((noinline)) static bool addressed_to_us(const uint8_t *packet) {
   for (uint8_t i = OFFSET_SIGNATURE; i < OFFSET_COMMAND; ++i)
     if (packet[i] != reply_packet[i]) return false;
   return true;
 }
 
-/* The boot section is never written: a block that reaches into it is refused. */
-static bool block_fits(uint16_t block) { return block < (uint16_t)(BOOT_START / BLOCK_SIZE); }
-
-static uint16_t job_data_received(void) {
-  uint16_t stored = receiver_stored(job_packet);
-  if (stored == 0) return BLOCK_SIZE; /* the frame is complete */
-  return stored > OFFSET_DATA ? (uint16_t)(stored - OFFSET_DATA) : 0;
-}
-
-static void start_job(uint8_t *packet, uint16_t block) {
-  job_packet = packet;
-  job_block = block;
-  job_confirmed = false;
-  flash_job_start((flash_addr_t)((uint32_t)block * BLOCK_SIZE), packet + OFFSET_DATA,
-                  job_data_received);
-}
+static flash_addr_t block_address(uint16_t block) { return (flash_addr_t)block * BLOCK_SIZE; }
 
 static void step_job(void) {
-  switch (flash_job_step()) {
-    case JOB_VERIFIED:
-      expected_block = job_block + 1;
-      reply_release(true);
-      break;
-    case JOB_MISMATCH:
-      failed = true;
-      reply_release(false);
-      break;
-    default:
-      break;
-  }
+  /* The block was acknowledged once it was in whole; a read-back that
+   * differs refuses every block and check after it. */
+  if (flash_job_step() == JOB_MISMATCH) failed = true;
 }
 
+/* What is decided about a request depends on the blocks before it. */
 static void finish_job(void) {
   while (flash_job_active()) {
     reply_service();
@@ -75,60 +52,82 @@ static void finish_reply(void) {
   }
 }
 
-static bool speculating_on(const uint8_t *packet) {
-  return flash_job_active() && job_packet == packet && !job_confirmed;
+static void restart_session(void) {
+  finish_job();
+  failed = false;
+  expected_block = 0;
+  flash_job_restart_crc();
 }
 
-/* The block's data is still arriving: when the request is the one expected
- * next, its pages are erased and written as the bytes come in, so that the
- * flash is busy while the line is. */
-void session_block_header(uint8_t *packet) {
-  if (flash_job_active() || failed) return;
-  if (get_u16(packet) != WRITE_BLOCK_LENGTH || get_u16(packet + OFFSET_COMMAND) != CMD_WRITE_BLOCK)
-    return;
+/* 0 when `block` is the one expected next, or the one just written again
+ * (its acknowledgement was lost); else the reason to refuse it. */
+static uint8_t block_refusal(uint16_t block) {
+  if (failed) return REFUSED_READ_BACK;
+  /* The boot section is never written. */
+  if (block >= (uint16_t)(BOOT_START / BLOCK_SIZE)) return REFUSED_OUTSIDE;
+  if (block == expected_block || block + 1 == expected_block) return 0;
+  return REFUSED_NOT_NEXT;
+}
+
+/* The CRC of the image's `size` bytes from address 0: what the blocks of
+ * this session folded in as they read back, and the rest read now. */
+static bool image_matches(const uint8_t *packet) {
+  uint32_t size = get_u16(packet + OFFSET_IMAGE_SIZE) |
+                  (uint32_t)get_u16(packet + OFFSET_IMAGE_SIZE + 2) << 16;
+  if (failed || size > BOOT_START) return false;
+  flash_addr_t end = (flash_addr_t)size;
+  flash_addr_t address = 0;
+  uint16_t crc = 0xFFFF;
+  flash_addr_t last = block_address(expected_block - 1);
+  if (expected_block != 0 && end >= last) {
+    address = last;
+    crc = flash_job_crc_before_block();
+  }
+  while (address < end) crc = crc16_update(crc, FLASH_READ(address++));
+  return crc == get_u16(packet + OFFSET_IMAGE_CRC);
+}
+
+void session_frame_done(uint8_t *packet) {
   if (!addressed_to_us(packet)) return;
+  uint16_t command = get_u16(packet + OFFSET_COMMAND);
+  uint16_t length = get_u16(packet);
   uint16_t block = get_u16(packet + OFFSET_BLOCK);
-  if (block != expected_block || !block_fits(block)) return;
-  start_job(packet, block);
-}
-
-void session_frame_lost(uint8_t *packet) {
-  if (speculating_on(packet)) flash_job_abort();
-}
-
-void session_frame_done(uint8_t *packet, bool valid) {
-  bool speculating = speculating_on(packet);
-  if (valid && addressed_to_us(packet)) {
-    uint16_t command = get_u16(packet + OFFSET_COMMAND);
-    if (command == CMD_PROBE) {
-      failed = false;
-      expected_block = 0;
-      if (reply_idle()) reply_queue(CMD_PROBE | REPLY_FLAG);
-      return;
-    }
-    uint16_t block = get_u16(packet + OFFSET_BLOCK);
-    if (command == CMD_WRITE_BLOCK && get_u16(packet) == WRITE_BLOCK_LENGTH && !failed &&
-        block_fits(block)) {
-      if (!(speculating && block == job_block)) {
-        if (speculating) flash_job_abort();
-        finish_job();
-        start_job(packet, block);
-      }
-      flash_job_confirm();
-      job_confirmed = true;
+  if (command == CMD_PROBE) {
+    restart_session();
+    /* A probe that comes while a reply is on its way goes unanswered. */
+    if (reply_idle()) reply_queue(CMD_PROBE | REPLY_FLAG, 30, 'B' | ('L' << 8), 'K' | ('2' << 8));
+    return;
+  }
+  if (command == CMD_WRITE_BLOCK && length == WRITE_BLOCK_LENGTH) {
+    finish_job();
+    uint8_t refusal = block_refusal(block);
+    if (refusal == 0 && block == expected_block) {
+      /* The image in flash is about to change: until it passes a new
+       * check, it must not start. */
+      image_mark_store(false);
+      flash_job_start(block_address(block), packet + OFFSET_DATA);
       receiver_keep_packet();
-      finish_reply();
-      /* The acknowledgement goes out while the last page is written; its last
-       * byte follows only once the block has been read back. */
-      reply_queue(CMD_WRITE_BLOCK | REPLY_FLAG);
-      return;
+      ++expected_block;
+    }
+    finish_reply();
+    /* The block is whole and intact in memory: it is acknowledged while it
+     * is written and read back. */
+    if (refusal == 0)
+      reply_queue(CMD_WRITE_BLOCK | REPLY_FLAG, 28, block, 0);
+    else
+      reply_queue(CMD_WRITE_BLOCK | REFUSAL_FLAG, 30, block, refusal);
+    return;
+  }
+  if (command == CMD_CHECK_IMAGE && length == CHECK_IMAGE_LENGTH) {
+    finish_job();
+    finish_reply();
+    if (image_matches(packet)) {
+      image_mark_store(true);
+      reply_queue(CMD_CHECK_IMAGE | REPLY_FLAG, HEADER_LENGTH, 0, 0);
+    } else {
+      reply_queue(CMD_CHECK_IMAGE | REFUSAL_FLAG, 30, 0, REFUSED_IMAGE);
     }
   }
-  if (speculating) flash_job_abort();
-}
-
-static bool application_present(void) {
-  return FLASH_READ(0) != 0xFF || FLASH_READ(1) != 0xFF;
 }
 
 static void start_application(void) {
@@ -152,7 +151,6 @@ __attribute__((OS_main, used, externally_visible)) int main(void) {
 #else
   uint16_t id_address = (uint16_t)boot_target_id;
 #endif
-  reply_packet[0] = HEADER_LENGTH;
   reply_packet[OFFSET_SIGNATURE] = 'B';
   reply_packet[OFFSET_SIGNATURE + 1] = 'O';
   reply_packet[OFFSET_SIGNATURE + 2] = 'O';
@@ -169,6 +167,7 @@ __attribute__((OS_main, used, externally_visible)) int main(void) {
   TCCR1B = _BV(CS12) | _BV(CS10);
   TCNT1 = 0;
   receiver_init();
+  restart_session();
 
   for (;;) {
     if (UCSR0A & _BV(RXC0)) {
@@ -178,8 +177,8 @@ __attribute__((OS_main, used, externally_visible)) int main(void) {
     }
     reply_service();
     step_job();
-    if (TCNT1 >= QUIET_TICKS && !flash_job_active() && reply_idle() && !failed) {
-      if (application_present()) start_application();
+    if (TCNT1 >= QUIET_TICKS && !flash_job_active() && reply_idle()) {
+      if (image_mark_valid()) start_application();
       TCNT1 = 0;
     }
   }

@@ -5,17 +5,16 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-/* The reply's packet: length, signature and target id are the same for every
- * reply and are set once at start. */
-extern uint8_t reply_packet[];
+/* The longest reply: the header and two 16-bit fields. */
+#define REPLY_MAX_LENGTH 30
 
-/* Queues the header-only reply `command`. An acknowledgement of a block stops
- * short of its last packet byte until reply_release(): it is complete only
- * once the block is known to be in flash. */
-void reply_queue(uint16_t command);
-/* Lets a held reply finish; `confirmed` false spoils its last byte instead, so
- * the frame fails its checksum at the tool and counts as no reply. */
-void reply_release(bool confirmed);
+/* The reply's packet: signature and target id are the same for every reply
+ * and are set once at start. */
+extern uint8_t reply_packet[REPLY_MAX_LENGTH];
+
+/* Queues the reply `command` of `length` bytes (26, 28 or 30); `first` and
+ * `second` are the 16-bit fields after the header, as far as it reaches. */
+void reply_queue(uint16_t command, uint8_t length, uint16_t first, uint16_t second);
 bool reply_idle(void);
 void reply_service(void);
 

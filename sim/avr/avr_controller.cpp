@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -22,17 +23,31 @@ std::unordered_map<const ::avr_t*, AvrController*>& Registry() {
 
 // simavr logs to stdout; errors go to stderr here, a bounded number of them,
 // since an application that crashes over and over would repeat one for ever.
-void Logger(::avr_t* /*avr*/, const int level, const char* format, va_list args) {
+// An opcode it does not know it only logs and steps over; that counts as a
+// crash of the controller too.
+void Logger(::avr_t* avr, const int level, const char* format, va_list args) {
   static int printed = 0;
-  if (level > LOG_ERROR || printed >= 20) return;
+  if (level > LOG_ERROR) return;
+  char text[512];
+  va_list copy;
+  va_copy(copy, args);
+  std::vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  if (avr != nullptr && std::strstr(text, "Invalid Opcode") != nullptr) {
+    auto found = Registry().find(avr);
+    if (found != Registry().end()) found->second->NoteInvalidOpcode();
+  }
+  if (printed >= 20) return;
   ++printed;
   std::fputs("simavr: ", stderr);
-  std::vfprintf(stderr, format, args);
+  std::fputs(text, stderr);
 }
 
 void NoSleep(::avr_t* /*avr*/, avr_cycle_count_t /*how_long*/) {}
 
 constexpr int kBitsPerCharacter = 10;  // start bit, 8 data bits, stop bit
+// Every address X, Y, Z or the stack pointer can hold, and a push or pop past it.
+constexpr std::size_t kDataSpaceSize = 0x10000 + 4;
 
 }  // namespace
 
@@ -163,6 +178,15 @@ bool AvrController::Load(const FirmwareImage& firmware, std::string& error) {
     error = "simavr could not start the " + settings_.mcu;
     return false;
   }
+  // A wild pointer of an application can reach any 16-bit data address, and
+  // simavr stores there after saying it lies outside the RAM: give it room.
+  void* data = std::realloc(avr_->data, kDataSpaceSize);
+  if (data == nullptr) {
+    error = "no memory for the data space of the " + settings_.mcu;
+    return false;
+  }
+  avr_->data = static_cast<std::uint8_t*>(data);
+  std::memset(avr_->data + avr_->ramend + 1, 0, kDataSpaceSize - avr_->ramend - 1);
   avr_->frequency = settings_.frequency;
   avr_->log = LOG_ERROR;
   avr_->sleep = NoSleep;  // time is paced from outside, never by sleeping here
@@ -214,14 +238,18 @@ bool AvrController::Load(const FirmwareImage& firmware, std::string& error) {
     write.param = this;
   }
 
-  // Polling the receiver must not stretch simulated time.
+  PollWithoutSleeping();
+  avr_irq_register_notify(avr_io_getirq(avr_, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT),
+                          &ControllerHooks::Output, this);
+  return true;
+}
+
+// Polling the receiver must not stretch simulated time.
+void AvrController::PollWithoutSleeping() {
   std::uint32_t flags = 0;
   avr_ioctl(avr_, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
   flags &= ~static_cast<std::uint32_t>(AVR_UART_FLAG_POLL_SLEEP | AVR_UART_FLAG_STDIO);
   avr_ioctl(avr_, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
-  avr_irq_register_notify(avr_io_getirq(avr_, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT),
-                          &ControllerHooks::Output, this);
-  return true;
 }
 
 std::uint64_t AvrController::cycle() const { return avr_->cycle; }
@@ -254,12 +282,14 @@ void AvrController::KeepUartAtTenBits() {
 void AvrController::RunUntil(std::uint64_t cycle) {
   KeepUartAtTenBits();
   while (avr_->cycle < cycle) {
+    // simavr runs one instruction a call; a crash leaves the PC elsewhere.
+    instruction_address_ = avr_->pc;
     const int state = avr_run(avr_);
-    if (!counters_.application_started_s && avr_->pc < boot_start_) NoteApplicationStart();
+    NoteWhereItRuns();
     if (state == cpu_Crashed) {
       // The part has no such stop: whatever it runs on reaches the end of
       // the application section, where the bootloader begins.
-      ++counters_.crashes;
+      NoteCrash();
       avr_->state = cpu_Running;
       avr_->pc = boot_start_;
     } else if (state == cpu_Done) {
@@ -269,9 +299,48 @@ void AvrController::RunUntil(std::uint64_t cycle) {
   }
 }
 
-void AvrController::NoteApplicationStart() {
-  counters_.application_started_s =
-      static_cast<double>(avr_->cycle) / static_cast<double>(settings_.frequency);
+void AvrController::NoteWhereItRuns() {
+  const bool in_application = avr_->pc < boot_start_;
+  if (in_application && !in_application_) {
+    ++counters_.application_starts;
+    if (!counters_.application_started_s)
+      counters_.application_started_s =
+          static_cast<double>(avr_->cycle) / static_cast<double>(settings_.frequency);
+  }
+  in_application_ = in_application;
+}
+
+void AvrController::NoteCrash() { NoteFault("the core goes on at its bootloader"); }
+
+void AvrController::NoteInvalidOpcode() { NoteFault("simavr steps over it"); }
+
+void AvrController::NoteFault(const char* then) {
+  ++counters_.crashes;
+  // An application that crashes over and over is named a few times only.
+  constexpr std::size_t kAddressesKept = 16;
+  if (counters_.crash_addresses.size() >= kAddressesKept) return;
+  counters_.crash_addresses.push_back(instruction_address_);
+  std::fprintf(stderr,
+               "pkgflash-avrsim: controller %s: an instruction the simulator cannot run, at "
+               "0x%05X; %s\n",
+               TargetIdHex(settings_.id).c_str(), static_cast<unsigned>(instruction_address_),
+               then);
+}
+
+void AvrController::Reset() {
+  ++counters_.resets;
+  avr_cycle_timer_cancel(avr_, &ControllerHooks::Deliver, this);
+  incoming_.clear();
+  delivery_armed_ = false;
+  avr_reset(avr_);
+  avr_->pc = boot_start_;
+  avr_->frequency = settings_.frequency;
+  rww_busy_ = false;
+  shown_spm_busy_ = false;
+  shown_rww_busy_ = false;
+  in_application_ = false;
+  PollWithoutSleeping();
+  KeepUartAtTenBits();
 }
 
 void AvrController::Receive(std::uint8_t byte, std::uint64_t cycle) {

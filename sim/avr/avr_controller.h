@@ -28,6 +28,9 @@ struct ControllerCounters {
   std::uint64_t receive_overruns = 0;   // a byte arrived with two still unread
   std::uint64_t baud_mismatches = 0;    // bytes lost to a line speed the UART was not set to
   std::uint64_t crashes = 0;            // simavr stopped the core: an instruction it cannot run
+  std::vector<std::uint32_t> crash_addresses;  // byte address of each instruction (the first few)
+  std::uint64_t resets = 0;
+  std::uint64_t application_starts = 0;  // times the bootloader handed over to the application
   std::optional<double> application_started_s;  // first time the application section ran
 };
 
@@ -62,6 +65,9 @@ class AvrController {
 
   // Runs until the core's clock has reached `cycle`.
   void RunUntil(std::uint64_t cycle);
+  // As a reset pin would: the core starts again at the bootloader; flash and
+  // EEPROM keep what they hold, and bytes not yet received are lost.
+  void Reset();
   // The byte's start bit begins on the line at `cycle`; the UART has it one
   // character time later, as the part does.
   void Receive(std::uint8_t byte, std::uint64_t cycle);
@@ -77,13 +83,18 @@ class AvrController {
   std::uint32_t boot_start() const { return boot_start_; }
   const ControllerCounters& counters() const { return counters_; }
   void CountBaudMismatch() { ++counters_.baud_mismatches; }
+  // simavr's log says it met an opcode it does not know.
+  void NoteInvalidOpcode();
 
  private:
   friend struct ControllerHooks;
 
   void DeliverDue();
   void KeepUartAtTenBits();
-  void NoteApplicationStart();
+  void PollWithoutSleeping();
+  void NoteWhereItRuns();
+  void NoteCrash();
+  void NoteFault(const char* then);
 
   ControllerSettings settings_;
   OutputHandler on_output_;
@@ -100,6 +111,8 @@ class AvrController {
   bool shown_rww_busy_ = false;
   std::deque<std::pair<std::uint64_t, std::uint8_t>> incoming_;
   bool delivery_armed_ = false;
+  bool in_application_ = false;
+  std::uint32_t instruction_address_ = 0;  // of the instruction being run
   ControllerCounters counters_;
 };
 

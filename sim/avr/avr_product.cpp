@@ -116,8 +116,8 @@ bool AvrProduct::WriteToTool(std::int64_t now_ns, std::string& error) {
   return true;
 }
 
-bool AvrProduct::Run(const std::atomic<bool>& stop, std::optional<double> duration_s,
-                     std::string& error) {
+bool AvrProduct::Run(const std::atomic<bool>& stop, std::atomic<bool>& reset,
+                     std::optional<double> duration_s, std::string& error) {
   const auto start = Clock::now();
   // Simulated time goes on from the end of the power-up, at the wall's pace.
   auto elapsed_ns = [&] {
@@ -129,6 +129,8 @@ bool AvrProduct::Run(const std::atomic<bool>& stop, std::optional<double> durati
   while (!stop.load()) {
     const std::int64_t now = elapsed_ns();
     if (now >= end_ns) break;
+    if (reset.exchange(false))
+      for (auto& core : controllers_) core->Reset();
     if (!ReadFromTool(now, error)) return false;
     for (auto& core : controllers_) core->RunUntil(CycleAt(now, core->frequency()));
     line_->Merge();

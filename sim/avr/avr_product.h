@@ -28,8 +28,10 @@ class AvrProduct {
 
   bool Open(std::string& error);
   const std::string& port_path() const { return pty_.slave_path(); }
-  // Serves the line until `stop` is set or `duration_s` has passed.
-  bool Run(const std::atomic<bool>& stop, std::optional<double> duration_s, std::string& error);
+  // Serves the line until `stop` is set or `duration_s` has passed; each time
+  // `reset` is set, every core is reset and `reset` cleared.
+  bool Run(const std::atomic<bool>& stop, std::atomic<bool>& reset,
+           std::optional<double> duration_s, std::string& error);
 
   const std::vector<std::unique_ptr<AvrController>>& controllers() const { return controllers_; }
   const LineCounters& line_counters() const { return line_->counters(); }

@@ -4,9 +4,12 @@
 //   pkgflash-avrsim --firmware boot-atmega328p-115200.elf --core PUMP --core VALVE
 //                   --link /tmp/product --dump-dir /tmp/flash
 //
-// The first line on stdout is the path of the line for the tool. SIGINT or
-// SIGTERM ends it; then each core's flash is written to <dump-dir>/<id hex>.bin
-// and what each core did is printed (and written as JSON with --report).
+// The first line on stdout is the path of the line for the tool. SIGUSR1
+// resets every core. SIGINT or SIGTERM ends it; then each core's flash is
+// written to <dump-dir>/<id hex>.bin and what each core did is printed (and
+// written as JSON with --report). A core that runs into an instruction the
+// simulator cannot execute is named on stderr and goes on at its bootloader,
+// as the part would.
 #include <sched.h>
 #include <unistd.h>
 
@@ -26,15 +29,21 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_reset{false};
 
-void OnSignal(int /*signal*/) { g_stop = true; }
+void OnSignal(int signal) {
+  if (signal == SIGUSR1)
+    g_reset = true;
+  else
+    g_stop = true;
+}
 
 bool InstallSignals() {
   struct sigaction action{};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0 &&
-         std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+         sigaction(SIGUSR1, &action, nullptr) == 0 && std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
 nlohmann::json Report(const pkgflash::sim::avr::AvrProduct& product) {
@@ -51,6 +60,9 @@ nlohmann::json Report(const pkgflash::sim::avr::AvrProduct& product) {
         {"receive_overruns", c.receive_overruns},
         {"baud_mismatches", c.baud_mismatches},
         {"crashes", c.crashes},
+        {"crash_addresses", c.crash_addresses},
+        {"resets", c.resets},
+        {"application_starts", c.application_starts},
         {"application_started_s", c.application_started_s ? nlohmann::json(*c.application_started_s)
                                                            : nlohmann::json()},
     });
@@ -153,7 +165,7 @@ int main(int argc, char** argv) {
   }
   std::cout << product.port_path() << std::endl;
 
-  const bool served = product.Run(g_stop, duration_s, error);
+  const bool served = product.Run(g_stop, g_reset, duration_s, error);
   if (!served) std::cerr << "pkgflash-avrsim: " << error << "\n";
   if (!link_path.empty()) {
     std::error_code ec;

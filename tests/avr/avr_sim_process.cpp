@@ -162,6 +162,11 @@ bool AvrSim::Start(const std::string& mcu, unsigned baud, const std::vector<std:
   return true;
 }
 
+void AvrSim::Reset() {
+  child_.Signal(SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 bool AvrSim::Stop(std::string& error) {
   child_.Signal(SIGTERM);
   auto status = child_.Wait(std::chrono::seconds(10));

@@ -50,6 +50,8 @@ class AvrSim {
              std::string& error, const std::vector<std::string>& extra = {});
   const std::string& port() const { return port_; }
   const std::string& dir() const { return dir_; }
+  // Resets every core (it takes effect within a slice of the simulation).
+  void Reset();
   // Ends the simulation; its flash dumps and report can then be read.
   bool Stop(std::string& error);
   Bytes Flash(const std::string& core) const;

@@ -71,6 +71,14 @@ Bytes WriteBlockPacket(const Id& id, std::uint16_t block, const Bytes& data256) 
   return Seal(p);
 }
 
+Bytes CheckImagePacket(const Id& id, std::uint32_t size, std::uint16_t crc) {
+  Bytes p = Header(id, 0x0004);
+  Put16(p, static_cast<std::uint16_t>(size & 0xFFFF));
+  Put16(p, static_cast<std::uint16_t>(size >> 16));
+  Put16(p, crc);
+  return Seal(p);
+}
+
 Bytes Frame(const Bytes& packet) {
   Bytes f{0xFF, 0x1B, 0x1D};
   for (std::uint8_t b : packet) {

@@ -32,67 +32,130 @@ void ExpectCleanRun(const AvrSim& sim, const std::string& core) {
   EXPECT_EQ(sim.report()["line"]["collisions"], 0);
 }
 
-void ExpectReply(const std::optional<Reply>& reply, std::uint16_t command, const std::string& core) {
-  ASSERT_TRUE(reply.has_value()) << "no reply, expected " << command;
-  EXPECT_TRUE(reply->valid);
-  ASSERT_EQ(reply->packet.size(), 26u);  // header only
-  EXPECT_EQ(reply->command(), command);
-  EXPECT_EQ(Id(reply->packet.begin() + 8, reply->packet.begin() + 24), IdOf(core));
+void ExpectFrom(const Reply& reply, const std::string& core) {
+  EXPECT_EQ(Id(reply.packet.begin() + 8, reply.packet.begin() + 24), IdOf(core));
 }
+
+// A revision-2 probe reply: 30 bytes, "BLK2" after the header.
+void ExpectProbeReply(const std::optional<Reply>& reply, const std::string& core) {
+  ASSERT_TRUE(reply.has_value()) << "no probe reply";
+  ASSERT_TRUE(reply->valid);
+  ASSERT_EQ(reply->packet.size(), 30u);
+  EXPECT_EQ(reply->command(), 0x8000);
+  EXPECT_EQ(std::string(reply->packet.begin() + 26, reply->packet.end()), "BLK2");
+  ExpectFrom(*reply, core);
+}
+
+void ExpectAck(const std::optional<Reply>& reply, std::uint16_t block) {
+  ASSERT_TRUE(reply.has_value()) << "no reply to block " << block;
+  ASSERT_TRUE(reply->valid);
+  ASSERT_EQ(reply->packet.size(), 28u);
+  EXPECT_EQ(reply->command(), 0x8003) << "block " << block << " refused, reason " << reply->reason();
+  EXPECT_EQ(reply->block(), block);
+}
+
+void ExpectRefusal(const std::optional<Reply>& reply, std::uint16_t command, std::uint16_t block,
+                   std::uint16_t reason) {
+  ASSERT_TRUE(reply.has_value()) << "no refusal of block " << block;
+  ASSERT_TRUE(reply->valid);
+  ASSERT_EQ(reply->packet.size(), 30u);
+  EXPECT_EQ(reply->command(), command);
+  EXPECT_EQ(reply->block(), block);
+  EXPECT_EQ(reply->reason(), reason);
+}
+
+void ExpectChecked(const std::optional<Reply>& reply) {
+  ASSERT_TRUE(reply.has_value()) << "no answer to the image check";
+  ASSERT_TRUE(reply->valid);
+  ASSERT_GE(reply->packet.size(), 26u);
+  EXPECT_EQ(reply->command(), kImageChecked);
+}
+
+// A controller and a client on its line, for the tests that talk to one core.
+class Line {
+ public:
+  explicit Line(const std::string& core, const std::string& mcu = "atmega328p",
+                const std::vector<std::string>& extra = {})
+      : id_(IdOf(core)) {
+    std::string error;
+    started_ = sim_.Start(mcu, kBaud, {core}, error, extra) && client_.Open(sim_.port(), kBaud, error);
+    error_ = error;
+  }
+  bool started() const { return started_; }
+  const std::string& error() const { return error_; }
+  AvrSim& sim() { return sim_; }
+  BootClient& client() { return client_; }
+  std::optional<Reply> Probe() { return client_.Exchange(Frame(ProbePacket(id_))); }
+  std::optional<Reply> Write(std::uint16_t block, const Bytes& data,
+                             milliseconds limit = milliseconds(1500)) {
+    return client_.Exchange(Frame(WriteBlockPacket(id_, block, data)), limit);
+  }
+  std::optional<Reply> Check(std::uint32_t size, std::uint16_t crc) {
+    return client_.Exchange(Frame(CheckImagePacket(id_, size, crc)));
+  }
+  // Every block of `image` in order, then its check.
+  void Program(const Bytes& image) {
+    for (std::size_t n = 0; n * 256 < image.size(); ++n)
+      ExpectAck(Write(static_cast<std::uint16_t>(n), Block(image, n)), static_cast<std::uint16_t>(n));
+    ExpectChecked(Check(static_cast<std::uint32_t>(image.size()), Crc16Modbus(image)));
+  }
+
+ private:
+  Id id_;
+  AvrSim sim_;
+  BootClient client_;
+  bool started_ = false;
+  std::string error_;
+};
 
 struct Placement {
   std::string mcu;
-  std::vector<std::uint16_t> blocks;  // written in this order
-  std::uint16_t first_boot_block;     // refused
+  std::size_t image_size;  // written from block 0 on, then checked
 };
 
 void PrintTo(const Placement& p, std::ostream* out) { *out << p.mcu; }
 
 class BootloaderOnPart : public ::testing::TestWithParam<Placement> {};
 
-TEST_P(BootloaderOnPart, WritesEachBlockAtItsPlaceAndNeverItsOwnSection) {
+TEST_P(BootloaderOnPart, WritesAndChecksAnImageAndNeverItsOwnSection) {
   const Placement& p = GetParam();
   const PartInfo part = Part(p.mcu);
-  AvrSim sim;
+  Line line("CTRL-A", p.mcu);
+  ASSERT_TRUE(line.started()) << line.error();
+  const Bytes image = RandomBytes(p.image_size, 11);
+
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  line.Program(image);
+  // The first block over the bootloader, and the largest number there is.
+  const auto first_boot_block = static_cast<std::uint16_t>(part.boot_start / 256);
+  ExpectRefusal(line.Write(first_boot_block, RandomBytes(256, 99)), kRefusedBlock,
+                first_boot_block, kOutside);
+  ExpectRefusal(line.Write(0xFFFF, RandomBytes(256, 99)), kRefusedBlock, 0xFFFF, kOutside);
   std::string error;
-  ASSERT_TRUE(sim.Start(p.mcu, kBaud, {"CTRL-A"}, error)) << error;
-  BootClient client;
-  ASSERT_TRUE(client.Open(sim.port(), kBaud, error)) << error;
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
 
-  ExpectReply(client.Exchange(Frame(ProbePacket(IdOf("CTRL-A")))), 0x8000, "CTRL-A");
-  std::vector<Bytes> data;
-  for (std::size_t i = 0; i < p.blocks.size(); ++i) {
-    data.push_back(RandomBytes(256, static_cast<unsigned>(i + 1)));
-    ExpectReply(client.Exchange(Frame(WriteBlockPacket(IdOf("CTRL-A"), p.blocks[i], data[i]))),
-                0x8003, "CTRL-A");
-  }
-  EXPECT_FALSE(client.Exchange(Frame(WriteBlockPacket(IdOf("CTRL-A"), p.first_boot_block,
-                                                      RandomBytes(256, 99))),
-                               milliseconds(600)))
-      << "a block over the bootloader was acknowledged";
-  ASSERT_TRUE(sim.Stop(error)) << error;
-
+  AvrSim& sim = line.sim();
   const Bytes flash = sim.Flash("CTRL-A");
   ASSERT_GT(flash.size(), part.boot_start);
   Bytes expected(part.boot_start, 0xFF);
-  for (std::size_t i = 0; i < p.blocks.size(); ++i)
-    std::copy(data[i].begin(), data[i].end(), expected.begin() + p.blocks[i] * 256);
+  std::copy(image.begin(), image.end(), expected.begin());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
   const Bytes boot = sim.BootSection("CTRL-A");
   EXPECT_TRUE(std::equal(boot.begin(), boot.end(), flash.begin() + part.boot_start))
       << "the boot section changed";
   ExpectCleanRun(sim, "CTRL-A");
-  EXPECT_EQ(sim.CoreReport("CTRL-A")["page_operations"],
-            p.blocks.size() * 2 * (256 / part.page_size));
+  const std::size_t blocks = (p.image_size + 255) / 256;
+  EXPECT_EQ(sim.CoreReport("CTRL-A")["page_operations"], blocks * 2 * (256 / part.page_size));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, BootloaderOnPart,
     ::testing::Values(
-        // In order, then out of order and the last block below the boot section.
-        Placement{"atmega328p", {0, 1, 2, 119, 5}, 120},
-        // Past 64 KiB the part needs the far forms of flash access.
-        Placement{"atmega1284p", {0, 1, 255, 256, 257, 495}, 496}),
+        // The whole application section, its last block ending at the bootloader.
+        Placement{"atmega328p", 0x7800},
+        // Past 64 KiB the part needs the far forms of flash access; the last
+        // block is short.
+        Placement{"atmega1284p", 0x10000 + 3 * 256 + 77}),
     [](const auto& param_info) { return param_info.param.mcu; });
 
 TEST(Bootloader, AnswersOnlyWellFormedRequestsForItsOwnId) {
@@ -108,6 +171,22 @@ TEST(Bootloader, AnswersOnlyWellFormedRequestsForItsOwnId) {
   bad_signature[5] = 'X';
   Bytes short_length = ProbePacket(IdOf("CTRL-A"));
   short_length[0] = 25;
+  auto resealed = [](Bytes p) {
+    p[2] = p[3] = 0;
+    const auto crc = Crc16Modbus(p);
+    p[2] = static_cast<std::uint8_t>(crc);
+    p[3] = static_cast<std::uint8_t>(crc >> 8);
+    return p;
+  };
+  Bytes reply_word = ProbePacket(IdOf("CTRL-A"));
+  reply_word[25] = 0x80;
+  // A write-block or an image check of the wrong length is no request.
+  Bytes short_block = WriteBlockPacket(IdOf("CTRL-A"), 0, RandomBytes(256, 1));
+  short_block.resize(283);
+  short_block[0] = 283 & 0xFF;
+  Bytes short_check = CheckImagePacket(IdOf("CTRL-A"), 0, 0xFFFF);
+  short_check.resize(31);
+  short_check[0] = 31;
   struct Case {
     const char* name;
     Bytes frame;
@@ -115,135 +194,298 @@ TEST(Bootloader, AnswersOnlyWellFormedRequestsForItsOwnId) {
   const Case silent[] = {
       {"another id", Frame(ProbePacket(IdOf("CTRL-C")))},
       {"bad CRC", Frame(bad_crc)},
-      {"no BOOT signature", Frame(bad_signature)},
-      {"length below the header", Frame(short_length)},
-      {"a reply word", Frame([] {
-         Bytes p = ProbePacket(IdOf("CTRL-A"));
-         p[25] = 0x80;
-         p[2] = p[3] = 0;
-         const auto crc = Crc16Modbus(p);
-         p[2] = static_cast<std::uint8_t>(crc);
-         p[3] = static_cast<std::uint8_t>(crc >> 8);
-         return p;
-       }())},
+      {"no BOOT signature", Frame(resealed(bad_signature))},
+      {"length below the header", Frame(resealed(short_length))},
+      {"a reply word", Frame(resealed(reply_word))},
+      {"a write-block of 283 bytes", Frame(resealed(short_block))},
+      {"an image check of 31 bytes", Frame(resealed(short_check))},
+      {"an image check for another id", Frame(CheckImagePacket(IdOf("CTRL-C"), 0, 0xFFFF))},
   };
   for (const Case& c : silent)
     EXPECT_FALSE(client.Exchange(c.frame, milliseconds(250))) << c.name << " was answered";
 
   // Each core answers for itself, and only it.
-  ExpectReply(client.Exchange(Frame(ProbePacket(IdOf("CTRL-A")))), 0x8000, "CTRL-A");
+  ExpectProbeReply(client.Exchange(Frame(ProbePacket(IdOf("CTRL-A")))), "CTRL-A");
   EXPECT_FALSE(client.Receive(milliseconds(100))) << "a second reply";
-  ExpectReply(client.Exchange(Frame(ProbePacket(IdOf("CTRL-B")))), 0x8000, "CTRL-B");
+  ExpectProbeReply(client.Exchange(Frame(ProbePacket(IdOf("CTRL-B")))), "CTRL-B");
   EXPECT_FALSE(client.Receive(milliseconds(100))) << "a second reply";
   ASSERT_TRUE(sim.Stop(error)) << error;
   ExpectCleanRun(sim, "CTRL-A");
   ExpectCleanRun(sim, "CTRL-B");
+  EXPECT_EQ(sim.CoreReport("CTRL-A")["page_operations"], 0);
 }
 
-TEST(Bootloader, RewritesAGarbledRestartedOrRepeatedBlock) {
-  AvrSim sim;
-  std::string error;
-  ASSERT_TRUE(sim.Start("atmega328p", kBaud, {"CTRL-A"}, error)) << error;
-  BootClient client;
-  ASSERT_TRUE(client.Open(sim.port(), kBaud, error)) << error;
-  const Id id = IdOf("CTRL-A");
-  const Bytes image = RandomBytes(4 * 256, 7);
+// Which block a request names, against the one the bootloader expects: each
+// answer names the block it answers, and only the block expected next is
+// written.
+TEST(Bootloader, WritesOnlyTheNextBlockAndReacknowledgesTheOneJustWritten) {
+  Line line("CTRL-A");
+  ASSERT_TRUE(line.started()) << line.error();
+  const Bytes image = RandomBytes(3 * 256, 7);
+  const Bytes other = RandomBytes(256, 8);
 
-  ExpectReply(client.Exchange(Frame(ProbePacket(id))), 0x8000, "CTRL-A");
-  ExpectReply(client.Exchange(Frame(WriteBlockPacket(id, 0, Block(image, 0)))), 0x8003, "CTRL-A");
-  // Block 1 is written as it arrives; a bad checksum at its end must leave
-  // it unacknowledged, and the resend must put it right.
-  Bytes garbled = Frame(WriteBlockPacket(id, 1, Block(image, 1)));
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  ExpectRefusal(line.Write(1, Block(image, 1)), kRefusedBlock, 1, kNotNext);
+  ExpectAck(line.Write(0, Block(image, 0)), 0);
+  // As after a lost acknowledgement; other data shows it is not written again.
+  ExpectAck(line.Write(0, other), 0);
+  ExpectRefusal(line.Write(2, Block(image, 2)), kRefusedBlock, 2, kNotNext);
+  ExpectAck(line.Write(1, Block(image, 1)), 1);
+  ExpectRefusal(line.Write(0, Block(image, 0)), kRefusedBlock, 0, kNotNext);
+  ExpectRefusal(line.Write(120, other), kRefusedBlock, 120, kOutside);
+  // Block 2 garbled at its end, then cut off by the start of another frame:
+  // neither is answered nor counts; the whole one that follows does.
+  Bytes garbled = Frame(WriteBlockPacket(IdOf("CTRL-A"), 2, Block(image, 2)));
   garbled[200] ^= 0x5A;
-  EXPECT_FALSE(client.Exchange(garbled, milliseconds(300)));
-  // A frame cut off by the start of another is dropped; the new one counts.
-  Bytes cut = Frame(WriteBlockPacket(id, 1, RandomBytes(256, 8)));
+  EXPECT_FALSE(line.client().Exchange(garbled, milliseconds(300)));
+  Bytes cut = Frame(WriteBlockPacket(IdOf("CTRL-A"), 2, other));
   cut.resize(150);
-  client.Send(cut);
-  ExpectReply(client.Exchange(Frame(WriteBlockPacket(id, 1, Block(image, 1)))), 0x8003, "CTRL-A");
-  // As after a lost acknowledgement: the same block again.
-  ExpectReply(client.Exchange(Frame(WriteBlockPacket(id, 1, Block(image, 1)))), 0x8003, "CTRL-A");
-  ExpectReply(client.Exchange(Frame(WriteBlockPacket(id, 2, Block(image, 2)))), 0x8003, "CTRL-A");
-  ExpectReply(client.Exchange(Frame(WriteBlockPacket(id, 3, Block(image, 3)))), 0x8003, "CTRL-A");
-  ASSERT_TRUE(sim.Stop(error)) << error;
-
-  const Bytes flash = sim.Flash("CTRL-A");
-  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
-  ExpectCleanRun(sim, "CTRL-A");
-}
-
-TEST(Bootloader, FlashThatReadsBackWrongSilencesItUntilTheNextProbe) {
-  AvrSim sim;
+  line.client().Send(cut);
+  ExpectAck(line.Write(2, Block(image, 2)), 2);
+  ExpectChecked(line.Check(static_cast<std::uint32_t>(image.size()), Crc16Modbus(image)));
   std::string error;
-  // The second page of block 1.
-  ASSERT_TRUE(sim.Start("atmega328p", kBaud, {"CTRL-A"}, error, {"--worn-page", "0x180"})) << error;
-  BootClient client;
-  ASSERT_TRUE(client.Open(sim.port(), kBaud, error)) << error;
-  const Id id = IdOf("CTRL-A");
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
 
-  ExpectReply(client.Exchange(Frame(ProbePacket(id))), 0x8000, "CTRL-A");
-  ExpectReply(client.Exchange(Frame(WriteBlockPacket(id, 0, RandomBytes(256, 1)))), 0x8003,
-              "CTRL-A");
-  // The acknowledgement was on its way: its end is spoiled, so it is no reply.
-  auto reply = client.Exchange(Frame(WriteBlockPacket(id, 1, RandomBytes(256, 2))));
-  EXPECT_TRUE(!reply || !reply->valid) << "a block that did not hold was acknowledged";
-  EXPECT_FALSE(client.Exchange(Frame(WriteBlockPacket(id, 1, RandomBytes(256, 2))), milliseconds(300)));
-  EXPECT_FALSE(client.Exchange(Frame(WriteBlockPacket(id, 2, RandomBytes(256, 3))), milliseconds(300)));
-  // A new image begins with a probe.
-  ExpectReply(client.Exchange(Frame(ProbePacket(id))), 0x8000, "CTRL-A");
-  ExpectReply(client.Exchange(Frame(WriteBlockPacket(id, 0, RandomBytes(256, 1)))), 0x8003,
-              "CTRL-A");
-  ASSERT_TRUE(sim.Stop(error)) << error;
-  ExpectCleanRun(sim, "CTRL-A");
+  const Bytes flash = line.sim().Flash("CTRL-A");
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  ExpectCleanRun(line.sim(), "CTRL-A");
+  EXPECT_EQ(line.sim().CoreReport("CTRL-A")["page_operations"], 3 * 4) << "a block written twice";
 }
 
-TEST(Bootloader, StartsAnApplicationOnceTheLineIsQuiet) {
+// The check's CRC runs over the flash from address 0 for the size given,
+// whether the blocks of this session cover it, reach beyond it, or fall short.
+TEST(Bootloader, ChecksTheImageAgainstItsFlash) {
+  Line line("CTRL-A");
+  ASSERT_TRUE(line.started()) << line.error();
+  const Bytes image = RandomBytes(700, 5);  // the third block is short
+  Bytes flash = image;
+  flash.resize(0x7800, 0xFF);
+  auto crc_of = [&flash](std::size_t size) {
+    return Crc16Modbus(Bytes(flash.begin(), flash.begin() + static_cast<long>(size)));
+  };
+
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  for (std::uint16_t n = 0; n < 3; ++n) ExpectAck(line.Write(n, Block(image, n)), n);
+  struct Case {
+    const char* name;
+    std::uint32_t size;
+    std::uint16_t crc;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the image", 700, crc_of(700), true},
+      {"the image, one bit of its CRC off", 700, static_cast<std::uint16_t>(crc_of(700) ^ 0x0100),
+       false},
+      {"a byte less", 699, crc_of(699), true},
+      {"a byte more than the image", 701, crc_of(701), true},
+      {"the image's CRC for a byte more", 701, crc_of(700), false},
+      {"less than the blocks before the last", 300, crc_of(300), true},
+      {"erased flash beyond the blocks written", 1500, crc_of(1500), true},
+      {"nothing", 0, 0xFFFF, true},
+      {"the whole application section", 0x7800, crc_of(0x7800), true},
+      {"into the boot section", 0x7801, crc_of(0x7800), false},
+      {"a size beyond any flash", 0x80000000u, crc_of(700), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = line.Check(c.size, c.crc);
+    if (c.passes)
+      ExpectChecked(reply);
+    else
+      ExpectRefusal(reply, kImageRefused, 0, kImageDiffers);
+  }
+  // A new session that writes nothing still checks the flash as it is.
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  ExpectChecked(line.Check(700, crc_of(700)));
+  ExpectRefusal(line.Check(700, static_cast<std::uint16_t>(crc_of(700) + 1)), kImageRefused, 0,
+                kImageDiffers);
+  std::string error;
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
+  ExpectCleanRun(line.sim(), "CTRL-A");
+}
+
+// The block was acknowledged before its read-back; a read-back that differs
+// is reported by refusing what follows, and the image check fails.
+TEST(Bootloader, FlashThatReadsBackWrongRefusesWhatFollowsUntilTheNextProbe) {
+  // The second page of block 1.
+  Line line("CTRL-A", "atmega328p", {"--worn-page", "0x180"});
+  ASSERT_TRUE(line.started()) << line.error();
+  const Bytes image = RandomBytes(3 * 256, 3);
+
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  ExpectAck(line.Write(0, Block(image, 0)), 0);
+  ExpectAck(line.Write(1, Block(image, 1)), 1);
+  ExpectRefusal(line.Write(2, Block(image, 2)), kRefusedBlock, 2, kReadBack);
+  ExpectRefusal(line.Write(1, Block(image, 1)), kRefusedBlock, 1, kReadBack);
+  ExpectRefusal(line.Check(512, Crc16Modbus(Bytes(image.begin(), image.begin() + 512))),
+                kImageRefused, 0, kImageDiffers);
+  // A new image begins with a probe.
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  ExpectAck(line.Write(0, Block(image, 0)), 0);
+  std::string error;
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
+  ExpectCleanRun(line.sim(), "CTRL-A");
+}
+
+TEST(Bootloader, FailsTheCheckWhenTheLastBlockReadsBackWrong) {
+  Line line("CTRL-A", "atmega328p", {"--worn-page", "0x200"});
+  ASSERT_TRUE(line.started()) << line.error();
+  const Bytes image = RandomBytes(3 * 256, 4);
+
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  for (std::uint16_t n = 0; n < 3; ++n) ExpectAck(line.Write(n, Block(image, n)), n);
+  ExpectRefusal(line.Check(static_cast<std::uint32_t>(image.size()), Crc16Modbus(image)),
+                kImageRefused, 0, kImageDiffers);
+  std::string error;
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
+  EXPECT_TRUE(line.sim().CoreReport("CTRL-A")["application_started_s"].is_null());
+}
+
+// The application starts only while its image has passed the check: a run
+// that ends after a few blocks (cancelled, unplugged) leaves the controller
+// in its bootloader, also after a reset. Only what any bootloader answers is
+// asked of it here, so that one which starts a half-written image fails on
+// that alone.
+TEST(Bootloader, AnInterruptedRunLeavesItInItsBootloader) {
+  Line line("CTRL-A");
+  ASSERT_TRUE(line.started()) << line.error();
+  const Bytes image = IdleApplication(8 * 256, 9);
+  auto answered = [](const std::optional<Reply>& reply, std::uint16_t command) {
+    return reply && reply->valid && reply->command() == command;
+  };
+
+  ASSERT_TRUE(answered(line.Probe(), 0x8000));
+  for (std::uint16_t n = 0; n < 3; ++n) ASSERT_TRUE(answered(line.Write(n, Block(image, n)), 0x8003));
+  std::this_thread::sleep_for(milliseconds(1600));
+  EXPECT_TRUE(answered(line.Probe(), 0x8000)) << "gone into the half-written application";
+  line.sim().Reset();
+  std::this_thread::sleep_for(milliseconds(1600));
+  EXPECT_TRUE(answered(line.Probe(), 0x8000)) << "after a reset, gone into the application";
+  std::string error;
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
+  EXPECT_EQ(line.sim().CoreReport("CTRL-A")["application_starts"], 0);
+  EXPECT_EQ(line.sim().CoreReport("CTRL-A")["resets"], 1);
+}
+
+TEST(Bootloader, StartsAnApplicationOnceItsImagePassedTheCheckAndTheLineIsQuiet) {
   AvrSim sim;
   std::string error;
   ASSERT_TRUE(sim.Start("atmega328p", kBaud, {"CTRL-A", "BLANK"}, error)) << error;
   BootClient client;
   ASSERT_TRUE(client.Open(sim.port(), kBaud, error)) << error;
   const Id id = IdOf("CTRL-A");
+  const Bytes image = IdleApplication(600, 5);
 
   // Traffic on the line keeps every bootloader waiting, addressed or not.
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 12; ++i) {
-    ExpectReply(client.Exchange(Frame(ProbePacket(id))), 0x8000, "CTRL-A");
+    ExpectProbeReply(client.Exchange(Frame(ProbePacket(id))), "CTRL-A");
     std::this_thread::sleep_for(milliseconds(100));
   }
-  ExpectReply(client.Exchange(Frame(WriteBlockPacket(id, 0, IdleApplication(256, 5)))), 0x8003,
-              "CTRL-A");
+  for (std::uint16_t n = 0; n < 3; ++n)
+    ExpectAck(client.Exchange(Frame(WriteBlockPacket(id, n, Block(image, n)))), n);
+  ExpectChecked(client.Exchange(Frame(CheckImagePacket(id, 600, Crc16Modbus(image)))));
   const double last_request_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(milliseconds(1600));
+  // The mark is kept in EEPROM: after a reset the application starts again.
+  sim.Reset();
   std::this_thread::sleep_for(milliseconds(1600));
   ASSERT_TRUE(sim.Stop(error)) << error;
 
   const auto& started = sim.CoreReport("CTRL-A")["application_started_s"];
   ASSERT_TRUE(started.is_number()) << "the application never started";
   EXPECT_GT(started.get<double>(), last_request_s + 0.9);
-  EXPECT_TRUE(sim.CoreReport("BLANK")["application_started_s"].is_null())
-      << "blank flash was started";
+  EXPECT_EQ(sim.CoreReport("CTRL-A")["application_starts"], 2);
+  EXPECT_EQ(sim.CoreReport("BLANK")["application_starts"], 0) << "blank flash was started";
   EXPECT_EQ(sim.CoreReport("BLANK")["crashes"], 0);
   ExpectCleanRun(sim, "CTRL-A");
 }
 
-TEST(Bootloader, IsBackAfterTheApplicationRunsIntoErasedFlash) {
-  AvrSim sim;
-  std::string error;
-  ASSERT_TRUE(sim.Start("atmega328p", kBaud, {"CTRL-A"}, error)) << error;
-  BootClient client;
-  ASSERT_TRUE(client.Open(sim.port(), kBaud, error)) << error;
-  const Id id = IdOf("CTRL-A");
+// The mark is cleared by the first block written after it was set, not by a
+// repeated block (nothing is written), and set again by the next passing check.
+TEST(Bootloader, AWriteAfterAPassingCheckKeepsTheApplicationFromStarting) {
+  Line line("CTRL-A");
+  ASSERT_TRUE(line.started()) << line.error();
+  const Bytes image = IdleApplication(4 * 256, 6);
+  const Bytes first(image.begin(), image.begin() + 3 * 256);
 
-  ExpectReply(client.Exchange(Frame(ProbePacket(id))), 0x8000, "CTRL-A");
-  // 128 NOPs, then erased flash.
-  ExpectReply(client.Exchange(Frame(WriteBlockPacket(id, 0, Bytes(256, 0x00)))), 0x8003, "CTRL-A");
-  std::this_thread::sleep_for(milliseconds(1500));
-  ExpectReply(client.Exchange(Frame(ProbePacket(id))), 0x8000, "CTRL-A");
-  ASSERT_TRUE(sim.Stop(error)) << error;
-  EXPECT_TRUE(sim.CoreReport("CTRL-A")["application_started_s"].is_number());
-  ExpectCleanRun(sim, "CTRL-A");
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  line.Program(first);
+  ExpectAck(line.Write(2, Block(image, 2)), 2);  // the last one again
+  ExpectAck(line.Write(3, Block(image, 3)), 3);
+  std::this_thread::sleep_for(milliseconds(1600));
+  ExpectProbeReply(line.Probe(), "CTRL-A");  // still in the bootloader
+  // A new session from block 0, checked: now it starts.
+  line.Program(image);
+  std::this_thread::sleep_for(milliseconds(1600));
+  EXPECT_FALSE(line.Probe()) << "the checked application did not start";
+  std::string error;
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
+  EXPECT_EQ(line.sim().CoreReport("CTRL-A")["application_starts"], 1);
+  ExpectCleanRun(line.sim(), "CTRL-A");
 }
+
+TEST(Bootloader, IsBackAfterTheApplicationRunsIntoErasedFlash) {
+  Line line("CTRL-A");
+  ASSERT_TRUE(line.started()) << line.error();
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  line.Program(Bytes(256, 0x00));  // 128 NOPs, then erased flash
+  std::this_thread::sleep_for(milliseconds(1500));
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  std::string error;
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
+  EXPECT_GE(line.sim().CoreReport("CTRL-A")["application_starts"], 1);
+  ExpectCleanRun(line.sim(), "CTRL-A");
+}
+
+// A half-written or broken application that the simulator cannot run: the
+// harness names the controller and the instruction's address, goes on as the
+// part would (at the bootloader, or past an unknown opcode) and ends with its
+// dumps and report as ever.
+struct BrokenApplication {
+  const char* name;
+  Bytes code;  // from address 0; NOPs follow, then erased flash
+  std::uint32_t fault_address;  // of what cannot run: after a wild jump, where it led
+};
+
+void PrintTo(const BrokenApplication& a, std::ostream* out) { *out << a.name; }
+
+class AvrSimHarness : public ::testing::TestWithParam<BrokenApplication> {};
+
+TEST_P(AvrSimHarness, SurvivesAnApplicationThatCannotRun) {
+  const BrokenApplication& app = GetParam();
+  Line line("CTRL-A");
+  ASSERT_TRUE(line.started()) << line.error();
+  Bytes image(256, 0x00);
+  std::copy(app.code.begin(), app.code.end(), image.begin());
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  line.Program(image);
+  std::this_thread::sleep_for(milliseconds(1500));
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  std::string error;
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
+  const auto& core = line.sim().CoreReport("CTRL-A");
+  EXPECT_GE(core["application_starts"], 1);
+  ASSERT_GE(core["crashes"], 1);
+  ASSERT_FALSE(core["crash_addresses"].empty());
+  EXPECT_EQ(core["crash_addresses"][0], app.fault_address);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), line.sim().Flash("CTRL-A").begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Applications, AvrSimHarness,
+    ::testing::Values(
+        // jmp 0x7FFFFE
+        BrokenApplication{"jmp_beyond_flash", {0xFD, 0x95, 0xFF, 0xFF}, 0x7FFFFE},
+        BrokenApplication{"ret_on_empty_stack", {0x08, 0x95}, 0},
+        // ldi r30, 0xFF; ldi r31, 0xFF; st Z, r0
+        BrokenApplication{"store_beyond_ram", {0xEF, 0xEF, 0xFF, 0xEF, 0x00, 0x82}, 4},
+        // ldi r30, 0xFF; ldi r31, 0xFF; ijmp
+        BrokenApplication{"ijmp_beyond_flash", {0xEF, 0xEF, 0xFF, 0xEF, 0x09, 0x94}, 0x1FFFE},
+        // 0x0001 is no instruction of the AVR.
+        BrokenApplication{"unknown_opcode", {0x00, 0x00, 0x01, 0x00}, 2}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace pkgflash::tests::avr
