@@ -2,10 +2,11 @@
 # Times `pkgflash program` of a 30720-byte image into a simulated ATmega328P
 # and of a 65536-byte image into a simulated ATmega1284P, both at 115200 baud
 # with 4.5 ms page erase and page write times, against the wire limit of the
-# protocol (wire_limit.py).
+# protocol (wire_limit.py). Then the same image by the tests' own client
+# (avr_speed_client), which ends with the image check of revision 2.
 #   Usage: bench/avr_speed/run.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
-# Each image begins with an erased word, so the bootloader never takes it for
-# an application and stays ready for the next run.
+# Each image begins with an erased word: should a checked image ever start
+# between runs, it runs through erased flash back into the bootloader.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -14,6 +15,7 @@ BUILD="${1:-build}"
 RUNS="${2:-5}"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 PKGFLASH="$BUILD/bin/pkgflash"
+CLIENT="$BUILD/bin/avr_speed_client"
 AVRSIM="$BUILD/bin/pkgflash-avrsim"
 WORK="$BUILD/avr-speed"
 BAUD=115200
@@ -21,7 +23,7 @@ TARGET="BENCH-CTRL"
 TARGET_HEX="$(printf '%s' "$TARGET" | od -An -tx1 | tr -d ' \n')"
 TARGET_HEX="$TARGET_HEX$(printf '0%.0s' $(seq $((32 - ${#TARGET_HEX}))))"
 
-cmake --build "$BUILD" --target pkgflash pkgflash-avrsim avr_firmware >/dev/null
+cmake --build "$BUILD" --target pkgflash pkgflash-avrsim avr_firmware avr_speed_client >/dev/null
 mkdir -p "$WORK"
 
 bench_part() {
@@ -49,20 +51,32 @@ open(sys.argv[1], 'wb').write(image)" "$dir/image.bin"
     t1=$(date +%s.%N)
     times+=("$(python3 -c "print(f'{$t1 - $t0:.3f}')")")
   done
+  # The client times itself from its first probe to the check's answer.
+  local checked=()
+  for _ in $(seq "$RUNS"); do
+    checked+=("$("$CLIENT" "$dir/line" "$BAUD" "$dir/image.bin" "$TARGET")")
+  done
   kill -TERM "$sim"
   wait "$sim" || true
   read -r blocks limit < <(python3 "$HERE/wire_limit.py" "$dir/image.bin" "$TARGET_HEX" "$BAUD")
-  python3 - "$mcu" "$size" "$blocks" "$limit" "${times[@]}" <<'PY'
+  read -r _ limit2 < <(python3 "$HERE/wire_limit.py" "$dir/image.bin" "$TARGET_HEX" "$BAUD" 2)
+  python3 - "$mcu" "$size" "$blocks" "$limit" "$limit2" "${times[*]}" "${checked[*]}" <<'PY'
 import statistics, sys
-mcu, size, blocks, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-times = [float(t) for t in sys.argv[5:]]
-median = statistics.median(times)
-print(f"{mcu}: {size} bytes, {blocks} blocks; wire limit {limit:.3f} s "
-      f"(+0.1 s first probe: {limit + 0.1:.3f} s)")
-print(f"  pkgflash program: median {median:.3f} s (min {min(times):.3f}, max {max(times):.3f}, "
-      f"{len(times)} runs) = {100 * (median / limit - 1):+.1f} % of the limit, "
-      f"{100 * (median / (limit + 0.1) - 1):+.1f} % with the probe; "
-      f"{1000 * median / blocks:.2f} ms per block against {1000 * limit / blocks:.2f}")
+mcu, size, blocks = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+limit, limit2 = float(sys.argv[4]), float(sys.argv[5])
+
+def show(what, times, limit):
+    times = [float(t) for t in times.split()]
+    median = statistics.median(times)
+    print(f"  {what}: median {median:.3f} s (min {min(times):.3f}, max {max(times):.3f}, "
+          f"{len(times)} runs) = {100 * (median / limit - 1):+.1f} % of its limit, "
+          f"{100 * (median / (limit + 0.1) - 1):+.1f} % with the first probe; "
+          f"{1000 * median / blocks:.2f} ms per block against {1000 * limit / blocks:.2f}")
+
+print(f"{mcu}: {size} bytes, {blocks} blocks; wire limit {limit:.3f} s, with revision 2's "
+      f"numbered acknowledgements and image check {limit2:.3f} s (+0.1 s first probe)")
+show("pkgflash program", sys.argv[6], limit)
+show("client with check", sys.argv[7], limit2)
 PY
   python3 -c "
 import json, sys

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The wire limit of programming one image: per block, the request frame and
 the reply frame at 10 bit times per byte, plus the tool's 3 ms pause before the
-next block. Frames are counted exactly, escapes included; the reply is a
-header-only packet carrying the controller's target id.
+next block. Frames are counted exactly, escapes included. Revision 1's reply is
+a header-only packet carrying the controller's target id; revision 2's
+acknowledgement adds the block number, and the image check (its request, its
+header-only answer and one more pause) follows the last block.
 
-    wire_limit.py IMAGE TARGET_ID_HEX BAUD   ->  prints: blocks limit_seconds
+    wire_limit.py IMAGE TARGET_ID_HEX BAUD [REVISION]  ->  prints: blocks limit_seconds
 """
 import sys
 
@@ -20,10 +22,9 @@ def crc16_modbus(data):
     return crc
 
 
-def packet(target_id, command, block=None, data=None):
-    body = b"BOOT" + target_id + command.to_bytes(2, "little")
-    if block is not None:
-        body += block.to_bytes(2, "little") + data
+def packet(target_id, command, fields=b""):
+    """The packet of `command` with `fields` after its header, sealed."""
+    body = b"BOOT" + target_id + command.to_bytes(2, "little") + fields
     length = 4 + len(body)
     p = length.to_bytes(2, "little") + b"\0\0" + body
     crc = crc16_modbus(p)
@@ -38,13 +39,20 @@ def main():
     image = open(sys.argv[1], "rb").read()
     target_id = bytes.fromhex(sys.argv[2])
     baud = float(sys.argv[3])
-    reply = frame_length(packet(target_id, 0x8003))
+    revision = int(sys.argv[4]) if len(sys.argv) > 4 else 1
     blocks = (len(image) + 255) // 256
     total = 0.0
     for n in range(blocks):
         # A short last block is padded as erased flash.
         data = image[n * 256:(n + 1) * 256].ljust(256, b"\xff")
-        request = frame_length(packet(target_id, 0x0003, n, data))
+        block = n.to_bytes(2, "little")
+        request = frame_length(packet(target_id, 0x0003, block + data))
+        reply = frame_length(packet(target_id, 0x8003, block if revision >= 2 else b""))
+        total += (request + reply) * 10 / baud + 0.003
+    if revision >= 2:
+        check = len(image).to_bytes(4, "little") + crc16_modbus(image).to_bytes(2, "little")
+        request = frame_length(packet(target_id, 0x0004, check))
+        reply = frame_length(packet(target_id, 0x8004))
         total += (request + reply) * 10 / baud + 0.003
     print(blocks, f"{total:.4f}")
 
