@@ -79,6 +79,17 @@ TEST_P(ProgramAtBaud, ProgramsEveryEntryIntoItsOwnController) {
                         std::to_string(baud)},
                        seconds(60)),
             0);
+  // The bootloader acknowledges a block before its write and read-back; only
+  // the image check proves what is in flash, and a tool of revision 1 sends
+  // none. The check, sent here, waits for the last write and proves it.
+  BootClient client;
+  ASSERT_TRUE(client.Open(sim.port(), baud, error)) << error;
+  for (const auto& e : entries) {
+    const auto reply = client.Exchange(Frame(CheckImagePacket(
+        IdOf(e.target), static_cast<std::uint32_t>(e.image.size()), Crc16Modbus(e.image))));
+    ASSERT_TRUE(reply && reply->valid) << e.target << ": no answer to the image check";
+    EXPECT_EQ(reply->command(), kImageChecked) << e.target;
+  }
   ASSERT_TRUE(sim.Stop(error)) << error;
   for (const auto& e : entries) {
     ExpectFlashHolds(sim, e.target, e.image, Part("atmega328p"));
