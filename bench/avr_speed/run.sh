@@ -10,9 +10,10 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 HERE="$ROOT/bench/avr_speed"
-BUILD="${1:-build}"
+# shellcheck source=../../scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
+BUILD="$(pkgflash_build_dir "${1:-}")"
 RUNS="${2:-5}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 PKGFLASH="$BUILD/bin/pkgflash"
 AVRSIM="$BUILD/bin/pkgflash-avrsim"
 WORK="$BUILD/avr-speed"
@@ -36,11 +37,9 @@ image = b'\xff\xff' + bytes(random.randrange(256) for _ in range($size - 2))
 open(sys.argv[1], 'wb').write(image)" "$dir/image.bin"
   "$PKGFLASH" create "$dir/image.pkg" --description "speed" \
     --entry "$TARGET" "$mcu" "$dir/image.bin" >/dev/null
-  "$AVRSIM" --realtime --firmware "$BUILD/firmware/boot-$mcu-$BAUD.elf" --mcu "$mcu" \
-    --core "$TARGET" --page-time-ms 4.5 --link "$dir/line" --report "$dir/report.json" \
-    >"$dir/avrsim.out" 2>"$dir/avrsim.err" &
-  local sim=$!
-  for _ in $(seq 100); do [ -s "$dir/avrsim.out" ] && break; sleep 0.05; done
+  pkgflash_start_simulator "$dir/line" "$dir/avrsim.out" "$dir/avrsim.err" \
+    "$AVRSIM" --realtime --firmware "$BUILD/firmware/boot-$mcu-$BAUD.elf" --mcu "$mcu" \
+    --core "$TARGET" --page-time-ms 4.5 --link "$dir/line" --report "$dir/report.json"
   local times=()
   for _ in $(seq "$RUNS"); do
     local t0 t1
@@ -49,8 +48,7 @@ open(sys.argv[1], 'wb').write(image)" "$dir/image.bin"
     t1=$(date +%s.%N)
     times+=("$(python3 -c "print(f'{$t1 - $t0:.3f}')")")
   done
-  kill -TERM "$sim"
-  wait "$sim" || true
+  pkgflash_stop_simulator || true
   read -r blocks limit < <(python3 "$HERE/wire_limit.py" "$dir/image.bin" "$TARGET_HEX" "$BAUD")
   python3 - "$mcu" "$size" "$blocks" "$limit" "${times[@]}" <<'PY'
 import statistics, sys
