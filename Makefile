@@ -1,7 +1,8 @@
 # Set-up, build and tests. `make demo` and `make test` work on a fresh Debian 12
 # machine: both install what is missing first (scripts/install-deps.sh).
 BUILD ?= build
-CMAKE_FLAGS ?=
+# The project's own builds treat warnings as errors; a plain CMake build does not.
+CMAKE_FLAGS ?= -DPKGFLASH_WERROR=ON
 # Further test suites (cross builds, sanitizers, fuzzing, firmware) add
 # themselves to TEST_SUITES from mk/*.mk.
 TEST_SUITES := native-test
@@ -21,8 +22,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD)
 
+# The AVR tests (label avr) are a suite of their own: mk/avr.mk.
 native-test: build
-	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300
+	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -LE '^avr$$'
 
 test: $(TEST_SUITES)
 

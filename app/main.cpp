@@ -1,11 +1,20 @@
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
 #include "app/main_window.h"
 #include "app/tool_application.h"
+#include "version/version_text.h"
 
-// The process entry: the arguments are not used, the exit code is always 0.
+// The process entry. `--version` alone prints the version, before any window
+// system is needed; other arguments are not used. The exit code is otherwise
+// always 0.
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("pkgflash-gui %s\n", pkgflash::kVersionText);
+    return 0;
+  }
   pkgflash::app::ToolApplication application(argc, argv);
   try {
     pkgflash::app::ToolApplication::setApplicationName(pkgflash::app::ApplicationTitle());

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/process_setup.h"
+#include "version/version_text.h"
 
 int main(int argc, char** argv) {
   using namespace pkgflash::cli;
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   CLI::App app{"pkgflash: programs firmware packages into the controllers of a product "
                "through their serial bootloader"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("pkgflash ") + pkgflash::kVersionText,
+                       "print the version and exit");
   // Options are spelled --name everywhere; a value such as a path that starts
   // with '/' is a value, also on Windows.
   app.allow_windows_style_options(false);
@@ -28,6 +31,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

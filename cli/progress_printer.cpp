@@ -16,8 +16,13 @@ constexpr std::chrono::milliseconds kRedrawSpacing{100};
 std::string Bar(int percent) {
   percent = std::clamp(percent, 0, 100);
   const int filled = percent * kBarWidth / 100;
-  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-         std::string(static_cast<std::size_t>(kBarWidth - filled), '-') + "]";
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
+  // "literal" + std::string&&.
+  std::string bar = "[";
+  bar.append(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(kBarWidth - filled), '-');
+  bar += ']';
+  return bar;
 }
 
 std::string Percent(int percent) {

@@ -1,6 +1,8 @@
 # Windows: cross-builds the command line and the Qt-free libraries with
 # mingw-w64, runs their tests under wine, then programs the simulated product
-# through COM1 from pkgflash.exe (tests/windows/e2e.sh).
+# through COM1 from pkgflash.exe (tests/windows/e2e.sh). `make windows-package`
+# makes $(WIN_BUILD)/pkgflash-VERSION-win64.zip (pkgflash.exe, README.txt, the
+# docs); windows-test unpacks it and runs the unpacked pkgflash.exe under wine.
 #
 # Everything lives in $(WIN_BUILD): the CMake build, the libraries built for
 # mingw ($(WIN_BUILD)/deps) and wine's prefix ($(WIN_BUILD)/wineprefix); each
@@ -19,7 +21,7 @@ WIN_SESSION := $(WIN_ENV) bash tests/windows/wine_session.sh
 
 TEST_SUITES += windows-test
 
-.PHONY: windows-build
+.PHONY: windows-build windows-package
 
 # GoogleTest is built from Debian's sources for mingw; CLI11 and nlohmann-json
 # are header-only, so their Debian headers and CMake files are copied.
@@ -42,11 +44,17 @@ $(WIN_PREFIX)/system.reg: | deps
 	@$(WIN_ENV) wineserver -w
 
 windows-build: $(WIN_DEPS)/.done $(WIN_PREFIX)/system.reg
-	@cmake -S . -B $(WIN_BUILD) -G Ninja -DPKGFLASH_GUI=OFF -DPKGFLASH_BENCH=OFF \
+	@cmake -S . -B $(WIN_BUILD) -G Ninja -DPKGFLASH_GUI=OFF -DPKGFLASH_BENCH=OFF -DPKGFLASH_WERROR=ON \
 		-DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) -DPKGFLASH_WIN_DEPS=$(WIN_DEPS) \
 		-DPKGFLASH_WINEPREFIX=$(WIN_PREFIX) -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
 	@cmake --build $(WIN_BUILD) -j2
 
-windows-test: build windows-build
+windows-package: windows-build
+	@rm -f $(WIN_BUILD)/pkgflash-*-win64.zip
+	@cd $(WIN_BUILD) && cpack -G ZIP >/dev/null
+	@ls $(WIN_BUILD)/pkgflash-*-win64.zip
+
+windows-test: build windows-package
 	@$(WIN_SESSION) ctest --test-dir $(WIN_BUILD) --output-on-failure --timeout 300
+	@$(WIN_ENV) bash tests/packaging/windows_zip_test.sh $(abspath $(BUILD))/bin/pkgflash $(WIN_DIR)
 	@$(WIN_ENV) bash tests/windows/e2e.sh $(abspath $(BUILD))/bin/pkgflash $(WIN_DIR)/bin/pkgflash.exe $(WIN_DIR)/e2e

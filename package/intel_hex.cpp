@@ -65,7 +65,12 @@ class HexParser {
       const int high = HexValue(digits[i]);
       const int low = HexValue(digits[i + 1]);
       if (high < 0 || low < 0) {
-        return LineError("\"" + std::string(digits.substr(i, 2)) + "\" is not a hex byte");
+        // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
+        // "literal" + std::string&&.
+        std::string message = "\"";
+        message.append(digits.substr(i, 2));
+        message += "\" is not a hex byte";
+        return LineError(message);
       }
       bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }

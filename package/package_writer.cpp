@@ -42,8 +42,14 @@ Expected<std::filesystem::path> TemporaryNameBeside(const std::filesystem::path&
     std::random_device random;
     const std::filesystem::path folder = path.parent_path();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const std::filesystem::path candidate =
-          folder / ("." + path.filename().string() + "." + std::to_string(random()) + ".tmp");
+      // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
+      // "literal" + std::string&&.
+      std::string name = ".";
+      name += path.filename().string();
+      name += '.';
+      name += std::to_string(random());
+      name += ".tmp";
+      const std::filesystem::path candidate = folder / name;
       std::error_code error;
       // A folder that cannot be searched shows up when the file is created.
       if (!std::filesystem::exists(candidate, error)) return candidate;

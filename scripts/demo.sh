@@ -4,8 +4,9 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${1:-build}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+# shellcheck source=lib.sh
+source "$ROOT/scripts/lib.sh"
+BUILD="$(pkgflash_build_dir "${1:-}")"
 PKGFLASH="$BUILD/bin/pkgflash"
 DEMO="$BUILD/demo"
 PACKAGE="$DEMO/sample.pkg"
@@ -42,28 +43,13 @@ BAUD=38400
 PORT_LINK="$DEMO/product-port"
 DUMP="$DEMO/flash"
 SIM_LOG="$DEMO/simulate.log"
-SIM_PID=""
-stop_simulator() {
-  if [ -n "$SIM_PID" ] && kill -0 "$SIM_PID" 2>/dev/null; then
-    kill -TERM "$SIM_PID" 2>/dev/null || true
-    wait "$SIM_PID" 2>/dev/null || true
-  fi
-  SIM_PID=""
-}
-trap stop_simulator EXIT
 
 step "Starting the simulated product: pkgflash simulate --target $CONTROLLER_ID --target $IO_BOARD_ID --line-rate --baud $BAUD --link $PORT_LINK --dump $DUMP"
 rm -rf "$DUMP"
 mkdir -p "$DUMP"
-"$PKGFLASH" simulate --target "$CONTROLLER_ID" --target "$IO_BOARD_ID" --line-rate --baud "$BAUD" \
-  --link "$PORT_LINK" --dump "$DUMP" >"$SIM_LOG" 2>&1 &
-SIM_PID=$!
-for _ in $(seq 100); do
-  [ -e "$PORT_LINK" ] && break
-  kill -0 "$SIM_PID" 2>/dev/null || { cat "$SIM_LOG" >&2; echo "demo: the simulator ended early" >&2; exit 1; }
-  sleep 0.05
-done
-[ -e "$PORT_LINK" ] || { echo "demo: the simulator did not make $PORT_LINK" >&2; exit 1; }
+pkgflash_start_simulator "$PORT_LINK" "$SIM_LOG" "$SIM_LOG.err" \
+  "$PKGFLASH" simulate --target "$CONTROLLER_ID" --target "$IO_BOARD_ID" --line-rate --baud "$BAUD" \
+  --link "$PORT_LINK" --dump "$DUMP"
 echo "The product listens on $(head -n 1 "$SIM_LOG") ($PORT_LINK)."
 
 step "Programming: pkgflash program $PACKAGE --port $PORT_LINK --baud $BAUD"
@@ -71,7 +57,7 @@ step "Programming: pkgflash program $PACKAGE --port $PORT_LINK --baud $BAUD"
 SUCCESS="$("$PKGFLASH" program "$PACKAGE" --port "$PORT_LINK" --baud "$BAUD" --wait 10)"
 
 step "Stopping the simulated product; it writes each controller's flash to $DUMP"
-stop_simulator
+pkgflash_stop_simulator
 ls -l "$DUMP"
 
 step "Checking that each controller's flash holds its image, then 0xFF to the end of the block"

@@ -14,6 +14,7 @@ PACKAGES=(
   simavr libsimavr-dev libsimavrparts1 libelf-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   python3
+  dpkg-dev fakeroot lintian file man-db desktop-file-utils bash-completion zip unzip
 )
 
 missing=()

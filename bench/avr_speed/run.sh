@@ -11,9 +11,10 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 HERE="$ROOT/bench/avr_speed"
-BUILD="${1:-build}"
+# shellcheck source=../../scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
+BUILD="$(pkgflash_build_dir "${1:-}")"
 RUNS="${2:-5}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 PKGFLASH="$BUILD/bin/pkgflash"
 CLIENT="$BUILD/bin/avr_speed_client"
 AVRSIM="$BUILD/bin/pkgflash-avrsim"
@@ -38,11 +39,9 @@ image = b'\xff\xff' + bytes(random.randrange(256) for _ in range($size - 2))
 open(sys.argv[1], 'wb').write(image)" "$dir/image.bin"
   "$PKGFLASH" create "$dir/image.pkg" --description "speed" \
     --entry "$TARGET" "$mcu" "$dir/image.bin" >/dev/null
-  "$AVRSIM" --realtime --firmware "$BUILD/firmware/boot-$mcu-$BAUD.elf" --mcu "$mcu" \
-    --core "$TARGET" --page-time-ms 4.5 --link "$dir/line" --report "$dir/report.json" \
-    >"$dir/avrsim.out" 2>"$dir/avrsim.err" &
-  local sim=$!
-  for _ in $(seq 100); do [ -s "$dir/avrsim.out" ] && break; sleep 0.05; done
+  pkgflash_start_simulator "$dir/line" "$dir/avrsim.out" "$dir/avrsim.err" \
+    "$AVRSIM" --realtime --firmware "$BUILD/firmware/boot-$mcu-$BAUD.elf" --mcu "$mcu" \
+    --core "$TARGET" --page-time-ms 4.5 --link "$dir/line" --report "$dir/report.json"
   local times=()
   for _ in $(seq "$RUNS"); do
     local t0 t1
@@ -56,8 +55,7 @@ open(sys.argv[1], 'wb').write(image)" "$dir/image.bin"
   for _ in $(seq "$RUNS"); do
     checked+=("$("$CLIENT" "$dir/line" "$BAUD" "$dir/image.bin" "$TARGET")")
   done
-  kill -TERM "$sim"
-  wait "$sim" || true
+  pkgflash_stop_simulator || true
   read -r blocks limit < <(python3 "$HERE/wire_limit.py" "$dir/image.bin" "$TARGET_HEX" "$BAUD")
   read -r _ limit2 < <(python3 "$HERE/wire_limit.py" "$dir/image.bin" "$TARGET_HEX" "$BAUD" 2)
   python3 - "$mcu" "$size" "$blocks" "$limit" "$limit2" "${times[*]}" "${checked[*]}" <<'PY'

@@ -13,9 +13,10 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-BUILD="${1:-build}"
+# shellcheck source=../../scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
+BUILD="$(pkgflash_build_dir "${1:-}")"
 RUNS="${2:-3}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 PKGFLASH="$BUILD/bin/pkgflash"
 LIMIT="$BUILD/bin/program_speed_limit"
 WINDOW="$BUILD/bin/window_speed"
@@ -23,12 +24,7 @@ cmake --build "$BUILD" --target pkgflash program_speed_limit window_speed >/dev/
 export QT_QPA_PLATFORM=offscreen
 
 WORK="$(mktemp -d /tmp/window-speed-XXXXXX)"
-SIM_PID=""
-cleanup() {
-  if [ -n "$SIM_PID" ]; then kill -TERM "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+pkgflash_on_exit "rm -rf '$WORK'"
 
 # 64 KiB of reproducible bytes (0x1B among them, so escapes are counted).
 python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(64).randbytes(65536))' >"$WORK/image.bin"
@@ -37,9 +33,8 @@ python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(64).randbyt
 printf '%-7s %9s %9s %9s %8s %8s %9s %8s %9s\n' baud run_s limit_s +100ms_s ratio ratio+ wall_s cpu_s peak_kib
 for BAUD in 38400 115200; do
   read -r WIRE WAIT BLOCKS < <("$LIMIT" "$WORK/bench.pkg" "$BAUD")
-  "$PKGFLASH" simulate --target BENCH --line-rate --baud "$BAUD" --link "$WORK/port" >"$WORK/sim.log" 2>&1 &
-  SIM_PID=$!
-  for _ in $(seq 100); do [ -e "$WORK/port" ] && break; sleep 0.05; done
+  pkgflash_start_simulator "$WORK/port" "$WORK/sim.log" "$WORK/sim.err" \
+    "$PKGFLASH" simulate --target BENCH --line-rate --baud "$BAUD" --link "$WORK/port"
   for RUN in $(seq "$RUNS"); do
     /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" \
       "$WINDOW" "$WORK/bench.pkg" "$WORK/port" "$BAUD" >"$WORK/run" 2>"$WORK/run.err" ||
@@ -49,7 +44,7 @@ for BAUD in 38400 115200; do
     awk -v b="$BAUD" -v r="$RUN_S" -v w="$WALL" -v l="$WIRE" -v f="$WAIT" -v u="$USER" -v s="$SYS" -v p="$PEAK" 'BEGIN {
       printf "%-7s %9.3f %9.3f %9.3f %8.4f %8.4f %9.3f %8.3f %9d\n", b, r, l, l + f, r / l, r / (l + f), w, u + s, p }'
   done
-  kill -TERM "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
+  pkgflash_stop_simulator || true
   rm -f "$WORK/port"
 done
 echo "($BLOCKS blocks; ratio = run / limit, ratio+ = run / (limit + 100 ms before the first probe))"

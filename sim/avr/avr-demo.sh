@@ -6,9 +6,10 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-BUILD="${1:-build}"
+# shellcheck source=../../scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
+BUILD="$(pkgflash_build_dir "${1:-}")"
 BAUD="${2:-115200}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 PKGFLASH="$BUILD/bin/pkgflash"
 AVRSIM="$BUILD/bin/pkgflash-avrsim"
 FIRMWARE="$BUILD/firmware/boot-atmega328p-$BAUD.elf"
@@ -38,16 +39,9 @@ mkdir -p "$DEMO"
   --entry "$IO_BOARD_ID" "Плата ввода-вывода" "$ROOT/examples/io_board.bin"
 
 step "Starting two simulated ATmega328P controllers at $BAUD baud"
-"$AVRSIM" --realtime --firmware "$FIRMWARE" --mcu atmega328p --core "$CONTROLLER_ID" --core "$IO_BOARD_ID" \
-  --link "$DEMO/line" --dump-dir "$DEMO/flash" --report "$DEMO/report.json" \
-  >"$DEMO/avrsim.out" 2>"$DEMO/avrsim.err" &
-SIM=$!
-trap 'kill "$SIM" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  [ -s "$DEMO/avrsim.out" ] && break
-  sleep 0.05
-done
-[ -s "$DEMO/avrsim.out" ] || { cat "$DEMO/avrsim.err" >&2; exit 1; }
+pkgflash_start_simulator "$DEMO/line" "$DEMO/avrsim.out" "$DEMO/avrsim.err" \
+  "$AVRSIM" --realtime --firmware "$FIRMWARE" --mcu atmega328p --core "$CONTROLLER_ID" --core "$IO_BOARD_ID" \
+  --link "$DEMO/line" --dump-dir "$DEMO/flash" --report "$DEMO/report.json"
 echo "line: $(head -n1 "$DEMO/avrsim.out") (also $DEMO/line)"
 
 step "Programming: pkgflash program $PACKAGE --port $DEMO/line --baud $BAUD"
@@ -56,9 +50,8 @@ step "Programming: pkgflash program $PACKAGE --port $DEMO/line --baud $BAUD"
 # The bootloader acknowledges a block before writing it; a tool that sends no
 # image check (revision 1) may end while the last one is still being written.
 sleep 0.1
-kill -TERM "$SIM"
-wait "$SIM"
-trap - EXIT
+# The flash dumps and the report are written as it stops.
+pkgflash_stop_simulator
 
 step "Checking each controller's flash against its image"
 "$PKGFLASH" info --json "$PACKAGE" | python3 -c '
