@@ -105,7 +105,7 @@ bool DevicePort::Arrived() const { return !pending_.empty() && pending_.front().
 
 serial::IoResult DevicePort::ReadAvailable(std::uint8_t* buffer) {
   if (!open_) throw std::logic_error("read on a closed port");
-  if (lost_reason && !Arrived()) {
+  if (lost_reason && !lost_on_write && !Arrived()) {
     log_.push_back("read lost");
     return {0, true, *lost_reason};
   }
@@ -122,7 +122,7 @@ serial::IoResult DevicePort::ReadAvailable(std::uint8_t* buffer) {
 }
 
 bool DevicePort::WaitReadable(milliseconds limit) {
-  if (Arrived() || lost_reason) return true;
+  if (Arrived() || (lost_reason && !lost_on_write)) return true;
   Clock::time_point until = clock_.Now() + limit;
   if (!pending_.empty()) until = std::min(until, pending_.front().at);
   clock_.AdvanceTo(until);
@@ -205,6 +205,11 @@ void WindowView::ShowMessage(const std::string& text, const std::string& caption
   messages.push_back(text + " | " + caption);
   log_.push_back("box " + text + " | " + caption);
 }
+
+void WindowView::AcknowledgedAfterResend(std::int32_t entry) {
+  log_.push_back("acknowledged after resend, entry " + std::to_string(entry));
+}
+void WindowView::EntryChecked(std::int32_t entry) { log_.push_back("checked entry " + std::to_string(entry)); }
 
 protocol::TargetId TargetOf(std::uint8_t value) {
   protocol::TargetId id;

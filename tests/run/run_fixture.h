@@ -98,9 +98,9 @@ class DevicePort final : public serial::Port {
   // A revision-2 bootloader that takes every block and passes every check.
   static void AnswerEverythingRev2(const Request& request, DevicePort& port);
   static void Silent(const Request&, DevicePort&) {}
-  // From now on reads report the port lost, once what has arrived is read;
-  // with `on_write`, writes report it too.
-  void Lose(const std::string& reason, bool on_write = false) {
+  // From now on reads (once what has arrived is read), or else writes,
+  // report the port lost with `reason`.
+  void Lose(const std::string& reason, bool on_write) {
     lost_reason = reason;
     lost_on_write = on_write;
   }
@@ -157,6 +157,8 @@ class WindowView final : public RunView {
   void SetOpenEnabled(bool enabled) override;
   void SetBootCancelCaption(const std::string& text) override;
   void ShowMessage(const std::string& text, const std::string& caption) override;
+  void AcknowledgedAfterResend(std::int32_t entry) override;
+  void EntryChecked(std::int32_t entry) override;
 
   std::string files_caption, file_desc_caption, status_text, boot_cancel_caption = "Загрузить !";
   int files_progress = 0, cur_file_progress = 0;
