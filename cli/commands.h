@@ -13,6 +13,8 @@ enum ExitStatus : int {
   kExitUsage = 2,
   kExitPackage = 3,
   kExitPort = 4,
+  kExitRefused = 5,   // a controller refused a block, or its image check failed
+  kExitPortLost = 6,  // the port hung up or failed during the run
   kExitInterrupted = 130,
 };
 

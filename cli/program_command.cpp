@@ -65,6 +65,11 @@ int ExitStatusFor(run::RunEnd end) {
       return kExitPort;
     case run::RunEnd::EmptyPackage:
       return kExitPackage;
+    case run::RunEnd::Refused:
+    case run::RunEnd::CheckFailed:
+      return kExitRefused;
+    case run::RunEnd::PortLost:
+      return kExitPortLost;
     case run::RunEnd::None:
       break;
   }
@@ -108,6 +113,10 @@ int RunProgram(const ProgramOptions& options) {
   const run::RunEnd end =
       run::DriveRun(controller, timer_proto, timer_boot, link.port(), clock, g_cancel_requested, loop);
   printer.Finish();
+  if (end == run::RunEnd::PortLost) {
+    std::fprintf(stderr, "pkgflash: port %s lost: %s\n", controller.port_name().c_str(),
+                 controller.port_loss_reason().c_str());
+  }
   return ExitStatusFor(end);
 }
 
@@ -119,8 +128,9 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
       "program",
       "Program every image of a firmware package into the controllers of a product, through "
       "their serial bootloader. Exit status: 0 programmed, 1 time-out, 2 usage error, 3 the "
-      "package cannot be loaded or holds no image, 4 the port cannot be opened, 130 interrupted "
-      "(SIGINT/SIGTERM).");
+      "package cannot be loaded or holds no image, 4 the port cannot be opened, 5 a controller "
+      "refused a block or its image check failed, 6 the port was lost during the run (hung up, "
+      "unplugged, I/O error), 130 interrupted (SIGINT/SIGTERM).");
   program->add_option("PACKAGE", options->package_path, "the .pkg file to program")->required();
   program->add_option("--port", options->port, "serial port: COMn, a name in /dev, or a path")->required();
   program->add_option("--baud", options->baud, "line rate in baud")

@@ -77,7 +77,8 @@ void ProgressPrinter::SetCurFileProgress(int /*position*/) {
 
 void ProgressPrinter::SetStatusText(const std::string& text) {
   // An end of the run leaves the bars where they stand; its texts follow below.
-  if (text == run::kStatusCompleted || text == run::kStatusTimedOut || text == run::kStatusCancelled) {
+  if (text == run::kStatusCompleted || text == run::kStatusTimedOut || text == run::kStatusCancelled ||
+      text == run::kStatusRefused || text == run::kStatusCheckFailed || text == run::kStatusPortLost) {
     Finish();
   }
   Line(text == run::kStatusCompleted ? out_ : err_, text);
@@ -93,7 +94,24 @@ void ProgressPrinter::FileBegun(std::int32_t entry, std::int32_t file_count, std
   size_ = size;
   done_ = 0;
   transfer_started_ = false;
+  warned_unconfirmed_ = false;
   frozen_ = false;
+}
+
+void ProgressPrinter::AcknowledgedAfterResend(std::int32_t entry) {
+  if (warned_unconfirmed_) return;
+  warned_unconfirmed_ = true;
+  Line(err_, "warning: entry " + std::to_string(entry + 1) +
+                 ": a block was acknowledged after it had been resent; this controller's "
+                 "acknowledgements carry no block number, so its last block could not be confirmed");
+}
+
+void ProgressPrinter::EntryChecked(std::int32_t entry) {
+  if (live_) {
+    Line(err_, file_desc_caption_ + "  checked");
+  } else {
+    Line(err_, "  entry " + std::to_string(entry + 1) + " checked");
+  }
 }
 
 void ProgressPrinter::BlockSent(std::int32_t /*entry*/, std::uint32_t /*offset*/, std::uint32_t /*size*/) {

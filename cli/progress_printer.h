@@ -32,6 +32,8 @@ class ProgressPrinter final : public run::RunView {
   void FileBegun(std::int32_t entry, std::int32_t file_count, std::uint32_t size) override;
   void BlockSent(std::int32_t entry, std::uint32_t offset, std::uint32_t size) override;
   void BlockAcknowledged(std::int32_t entry, std::uint32_t offset, std::uint32_t size) override;
+  void AcknowledgedAfterResend(std::int32_t entry) override;
+  void EntryChecked(std::int32_t entry) override;
 
   // Leaves the bars, as they last stood, above the shell's prompt.
   void Finish();
@@ -58,6 +60,7 @@ class ProgressPrinter final : public run::RunView {
   std::uint32_t size_ = 0;
   std::uint32_t done_ = 0;
   bool transfer_started_ = false;
+  bool warned_unconfirmed_ = false;  // this entry's warning has been printed
   run::Clock::time_point transfer_start_{};
   run::Clock::time_point last_ack_{};
   bool bars_drawn_ = false;

@@ -46,6 +46,12 @@ struct SimulateOptions {
   double flash_write_ms = 0;
   bool garbage = false;
   unsigned hang_up_after_acks = 0;
+  unsigned revision = 2;
+  int slow_block = -1;
+  double slow_block_ms = 700;
+  int refuse_block = -1;
+  long long wrong_byte_at = -1;
+  unsigned hang_up_after_probes = 0;
   std::uint32_t seed = 1;
 };
 
@@ -89,6 +95,12 @@ sim::FaultOptions FaultsOf(const SimulateOptions& o) {
   f.flash_write_time = Micros(o.flash_write_ms);
   f.garbage = o.garbage;
   f.hang_up_after_acks = o.hang_up_after_acks;
+  f.revision = o.revision;
+  if (o.slow_block >= 0) f.slow_block = static_cast<std::uint16_t>(o.slow_block);
+  f.slow_block_delay = Micros(o.slow_block_ms);
+  if (o.refuse_block >= 0) f.refuse_block = static_cast<std::uint16_t>(o.refuse_block);
+  if (o.wrong_byte_at >= 0) f.wrong_byte_at = static_cast<std::uint32_t>(o.wrong_byte_at);
+  f.hang_up_after_probes = o.hang_up_after_probes;
   f.seed = o.seed;
   return f;
 }
@@ -97,6 +109,7 @@ const char* KindText(sim::ReceivedEvent::Kind kind) {
   switch (kind) {
     case sim::ReceivedEvent::Kind::kProbe: return "probe";
     case sim::ReceivedEvent::Kind::kWriteBlock: return "write-block";
+    case sim::ReceivedEvent::Kind::kCheckImage: return "image check";
     case sim::ReceivedEvent::Kind::kOtherTarget: return "request for another target";
     case sim::ReceivedEvent::Kind::kUnknownRequest: return "unknown request";
     case sim::ReceivedEvent::Kind::kRefused: return "refused frame";
@@ -227,7 +240,7 @@ int RunSimulate(const SimulateOptions& options) {
                    event.kind == sim::ReceivedEvent::Kind::kWriteBlock
                        ? (" block " + std::to_string(event.block)).c_str()
                        : "",
-                   event.answered ? "" : " (no reply)");
+                   event.answered ? (event.refused ? " (refused)" : "") : " (no reply)");
     });
   }
   std::string error;
@@ -289,6 +302,12 @@ void AddSimulateCommand(CLI::App& app, CommandAction& run) {
       ->type_name("N");
   cmd->add_flag("--verbose,-v", options->verbose,
                 "Print each packet received, and whether it was answered, on stderr.");
+  cmd->add_option("--revision", options->revision,
+                  "Protocol revision of the bootloaders: 2 (default) names the block in each "
+                  "acknowledgement, refuses blocks out of order and checks the image; 1 plays an "
+                  "older bootloader.")
+      ->check(CLI::Range(1u, 2u))
+      ->type_name("N");
 
   const std::string faults = "Faults";
   cmd->add_flag("--silent", options->silent, "Never answer anything.")->group(faults);
@@ -334,6 +353,32 @@ void AddSimulateCommand(CLI::App& app, CommandAction& run) {
   cmd->add_option("--hang-up-after-acks", options->hang_up_after_acks,
                   "Close the line after N acknowledgements, as an unplugged device; the command "
                   "then ends as on SIGTERM.")
+      ->type_name("N")
+      ->group(faults);
+  cmd->add_option("--slow-block", options->slow_block,
+                  "The first time block N is written, acknowledge it --slow-block-ms late (after "
+                  "the tool's resend).")
+      ->check(CLI::Range(0, 65535))
+      ->type_name("N")
+      ->group(faults);
+  cmd->add_option("--slow-block-ms", options->slow_block_ms,
+                  "How late the acknowledgement of --slow-block comes (default 700).")
+      ->type_name("MS")
+      ->group(faults);
+  cmd->add_option("--refuse-block", options->refuse_block,
+                  "Revision 2: refuse block N as a flash read back that differs (reason 1).")
+      ->check(CLI::Range(0, 65535))
+      ->type_name("N")
+      ->group(faults);
+  cmd->add_option("--wrong-byte-at", options->wrong_byte_at,
+                  "Store the byte at flash ADDRESS with its lowest bit flipped, and acknowledge it "
+                  "all the same (revision 2's image check then fails).")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("ADDRESS")
+      ->group(faults);
+  cmd->add_option("--hang-up-after-probes", options->hang_up_after_probes,
+                  "Close the line when N probes have been received, as a device unplugged while "
+                  "the tool probes.")
       ->type_name("N")
       ->group(faults);
   cmd->add_option("--seed", options->seed, "Seed of the junk and garbage bytes (default 1).")

@@ -15,7 +15,10 @@ inline constexpr std::size_t kBlockSize = 256;
 
 inline constexpr std::uint16_t BootCmdProbe = 0x0000;
 inline constexpr std::uint16_t BootCmdWriteBlock = 0x0003;
+inline constexpr std::uint16_t BootCmdCheckImage = 0x0004;  // revision 2
 inline constexpr std::uint16_t BootReplyFlag = 0x8000;
+// Revision 2: set together with BootReplyFlag, the bootloader refuses the request.
+inline constexpr std::uint16_t BootRefusalFlag = 0x4000;
 inline constexpr std::array<std::uint8_t, 4> BootSignature{0x42, 0x4F, 0x4F, 0x54};  // "BOOT"
 
 // Byte offsets of the fields of a BootPacket; every integer is little-endian.
@@ -27,6 +30,11 @@ struct BootPacket {
   static constexpr std::size_t kCommand = 24;    // u16
   static constexpr std::size_t kBlock = 26;      // u16, write-block only
   static constexpr std::size_t kData = 28;       // 256 bytes, write-block only
+  // Revision 2 fields, after the header.
+  static constexpr std::size_t kRevisionMark = 26;  // probe reply: 4 bytes "BLK2"
+  static constexpr std::size_t kReason = 28;        // refusal: u16
+  static constexpr std::size_t kImageSize = 26;     // image check request: u32
+  static constexpr std::size_t kImageCrc = 30;      // image check request: u16
 };
 
 // The buffer in which every request is built and every reply lands.
@@ -57,6 +65,8 @@ class PacketBuffer {
 
 // CRC-16/MODBUS, bit by bit; 0xFFFF for no bytes.
 std::uint16_t ComputeCrc16(const std::uint8_t* bytes, std::uint16_t count);
+// The same CRC over a whole image, which may be longer than a packet.
+std::uint16_t ComputeImageCrc(const std::uint8_t* bytes, std::uint32_t count);
 
 // Completes the request in `packet`: target id, signature, CRC over `length` bytes.
 void SealPacket(PacketBuffer& packet, const TargetId& target_id);

@@ -29,8 +29,11 @@ struct FrameDecoder {
 void ResetDecoder(FrameDecoder& decoder);
 
 // Feeds one read's bytes; true when a frame completed within them and its packet
-// validated. Bytes after the first completed frame are not examined.
+// validated. Bytes after the first completed frame are not examined; when
+// `consumed` is given it receives how many bytes were taken (up to and with
+// the frame's last byte, or all of them), so that the caller can feed the
+// rest of the read to look at its next frame.
 bool FeedDecoder(FrameDecoder& decoder, PacketBuffer& packet, const std::uint8_t* bytes,
-                 std::uint16_t count);
+                 std::uint16_t count, std::uint16_t* consumed = nullptr);
 
 }  // namespace pkgflash::protocol

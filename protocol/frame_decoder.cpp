@@ -48,7 +48,8 @@ void ResetDecoder(FrameDecoder& decoder) {
 }
 
 bool FeedDecoder(FrameDecoder& decoder, PacketBuffer& packet, const std::uint8_t* bytes,
-                 std::uint16_t count) {
+                 std::uint16_t count, std::uint16_t* consumed) {
+  if (consumed != nullptr) *consumed = count;
   for (std::uint16_t i = 0; i < count; ++i) {
     ActOnByte(decoder, packet, bytes[i]);
     // The buffer holds 286 bytes: a frame that reaches its end cannot complete.
@@ -58,6 +59,7 @@ bool FeedDecoder(FrameDecoder& decoder, PacketBuffer& packet, const std::uint8_t
     }
     if (decoder.in_frame && decoder.position >= decoder.expected_length) {
       CloseFrame(decoder);
+      if (consumed != nullptr) *consumed = static_cast<std::uint16_t>(i + 1);
       return ValidatePacket(packet);
     }
   }

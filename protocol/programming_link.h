@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "protocol/boot_packet.h"
@@ -9,27 +10,39 @@
 
 namespace pkgflash::protocol {
 
-// One programming link: the port, the packet buffer in which requests are built
-// and replies land, and the receive state. The window owns exactly one; several
-// links can drive several ports at once.
+// One programming link: the port, the buffer in which requests are built, the
+// buffer into which replies are decoded, and the receive state. The two
+// buffers are apart so that a send never overwrites a reply still arriving
+// (at 1200 baud a reply takes longer than the time between two probes). The
+// window owns exactly one; several links can drive several ports at once.
 class ProgrammingLink {
  public:
   explicit ProgrammingLink(std::unique_ptr<serial::Port> port);
 
   serial::Port& port() { return *port_; }
-  PacketBuffer& packet() { return packet_; }
-  const PacketBuffer& packet() const { return packet_; }
+  PacketBuffer& request() { return request_; }
+  const PacketBuffer& request() const { return request_; }
+  const PacketBuffer& reply() const { return reply_; }
   const FrameDecoder& decoder() const { return decoder_; }
 
-  // Seals, frames and writes the request now in the packet buffer. The frame
+  // Seals, frames and writes the request now in the request buffer. The frame
   // buffer comes from the heap for each send; without it nothing is sent.
-  void SendPacket(const TargetId& target_id);
-  bool FeedDecoder(const std::uint8_t* bytes, std::uint16_t count);
+  // Reports what the port did (a lost port included).
+  serial::IoResult SendPacket(const TargetId& target_id);
+  // Feeds one read; true when a frame completed and validated, its packet now
+  // in the reply buffer. See protocol::FeedDecoder for `consumed`.
+  bool FeedDecoder(const std::uint8_t* bytes, std::uint16_t count, std::uint16_t* consumed = nullptr);
+  // Feeds one read frame by frame: `take` is called with each validated
+  // packet in turn and returns true when it acts on it; the rest of the read
+  // is then dropped. True when a packet was taken.
+  bool FeedFrames(const std::uint8_t* bytes, std::uint16_t count,
+                  const std::function<bool(const PacketBuffer&)>& take);
   void ResetDecoder();
 
  private:
   std::unique_ptr<serial::Port> port_;
-  PacketBuffer packet_;
+  PacketBuffer request_;
+  PacketBuffer reply_;
   FrameDecoder decoder_;
 };
 

@@ -1,26 +1,75 @@
+// The programming run.
+//
+// State table (Idle: run_active false). "rev 1" and "rev 2" are the revision
+// of the current entry's bootloader, decided by the probe reply that started
+// its transfer. Replies are taken frame by frame: within one read, the first
+// frame the current phase accepts is acted on and the rest of the read is
+// dropped; frames it does not accept are passed over.
+//
+// | State                | Event        | Condition                                 | Action / next state                              |
+// |----------------------|--------------|-------------------------------------------|--------------------------------------------------|
+// | Idle                 | click        | OpenPort fails at stage n                 | staged message box; Idle                         |
+// | Idle                 | click        | OpenPort succeeds                         | BeginFile(0); WaitingForBootloader               |
+// | WaitingForBootloader | TimerBoot    | -                                         | send a probe                                     |
+// | WaitingForBootloader | TimerProto   | 0x8000, "BLK2" at 26 (length >= 30)       | revision 2; offset 0, tries 5, 3 ms; Transferring|
+// | WaitingForBootloader | TimerProto   | 0x8000 otherwise                          | revision 1; as above                             |
+// | WaitingForBootloader | TimerProto   | 0x8000, entry of size 0                   | entry done: nothing written, nothing checked     |
+// | Transferring         | TimerBoot    | tries > 0                                 | send the current block, 500 ms                   |
+// | Transferring         | TimerBoot    | tries = 0                                 | time-out; Idle                                   |
+// | Transferring         | TimerProto   | rev 1: 0x8003                             | acknowledged (below)                             |
+// | Transferring         | TimerProto   | rev 1: 0x8003 after a resend              | acknowledged; the view is warned                 |
+// | Transferring         | TimerProto   | rev 2: 0x8003 naming the block being sent | acknowledged (below)                             |
+// | Transferring         | TimerProto   | rev 2: 0x8003 naming another or no block  | ignored (late, duplicate, stray)                 |
+// | Transferring         | TimerProto   | rev 2: 0xC003 naming the block being sent | refused: failure box; Idle (Refused)             |
+// | Transferring         | TimerProto   | rev 2: 0xC003 naming another block        | ignored                                          |
+// |  acknowledged        |              | blocks remain                             | offset + 256, tries 5, 3 ms; Transferring        |
+// |  acknowledged        |              | last block, rev 1                         | entry done                                       |
+// |  acknowledged        |              | last block, rev 2                         | tries 5, 3 ms; CheckingImage                     |
+// | CheckingImage        | TimerBoot    | tries > 0                                 | send the image check, 500 ms                     |
+// | CheckingImage        | TimerBoot    | tries = 0                                 | time-out; Idle                                   |
+// | CheckingImage        | TimerProto   | 0x8004                                    | the view is told; entry done                     |
+// | CheckingImage        | TimerProto   | 0xC004                                    | failure box; Idle (CheckFailed)                  |
+// |  entry done          |              | entries remain                            | BeginFile(next); WaitingForBootloader            |
+// |  entry done          |              | last entry                                | completion; Idle                                 |
+// | any but Idle         | TimerProto   | the read reports the port lost            | failure box; Idle (PortLost)                     |
+// | any but Idle         | TimerBoot    | the write reports the port lost           | failure box; Idle (PortLost)                     |
+// | any but Idle         | TimerProto   | anything else                             | -                                                |
+// | any but Idle         | click        | -                                         | cancel; Idle                                     |
 #include "run/programming_run.h"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
+#include "package/target_id_text.h"
 #include "package/text_codec.h"
 #include "run/run_texts.h"
 
 namespace pkgflash::run {
 namespace {
 
+using protocol::BootReply;
+
 // TimerBoot periods, in milliseconds.
 constexpr int kProbePeriodMs = 100;
 constexpr int kBlockDelayMs = 3;    // first send of a block after the reply that made it current
 constexpr int kResendPeriodMs = 500;
-constexpr std::int32_t kSendsPerBlock = 5;
+constexpr std::int32_t kSendsPerBlock = 5;  // and per image check
 constexpr std::uint8_t kErasedFlash = 0xFF;
 
-constexpr std::uint16_t kProbeReply = protocol::BootCmdProbe | protocol::BootReplyFlag;
-constexpr std::uint16_t kBlockReply = protocol::BootCmdWriteBlock | protocol::BootReplyFlag;
-
 std::string Str(std::string_view text) { return std::string(text); }
+
+std::string ReasonText(std::uint16_t reason) {
+  switch (static_cast<protocol::RefusalReason>(reason)) {
+    case protocol::RefusalReason::ReadBackDiffers:
+      return Str(kReasonReadBackDiffers);
+    case protocol::RefusalReason::OutsideApplication:
+      return Str(kReasonOutsideApplication);
+    case protocol::RefusalReason::NotNextBlock:
+      return Str(kReasonNotNextBlock);
+    default:
+      return Str(kReasonOther) + std::to_string(reason);
+  }
+}
 
 }  // namespace
 
@@ -56,6 +105,8 @@ void RunController::Start(const std::string& port_name, const std::string& baud_
   }
   last_end_ = RunEnd::None;
   last_open_reason_.clear();
+  port_name_ = port_name;
+  port_loss_reason_.clear();
   view_.SetOpenEnabled(false);
   view_.SetBootCancelCaption(Str(kCaptionCancel));
   run_.run_active = true;
@@ -97,22 +148,73 @@ void RunController::TimerBootTimer() {
     SendProbe();
   } else if (run_.tries_left == 0) {
     EndWithTimeout();
-  } else {
+  } else if (run_.phase == Transferring) {
     SendBlock();
+  } else {
+    SendImageCheck();
   }
 }
 
 void RunController::TimerProtoTimer() {
   if (!run_.run_active) return;
   std::array<std::uint8_t, serial::kReadSize> received;
-  const std::size_t count = link_.port().ReadAvailable(received.data());
-  const bool accepted = link_.FeedDecoder(received.data(), static_cast<std::uint16_t>(count));
-  if (!accepted) return;
-  const std::uint16_t command = link_.packet().command();
-  if (run_.phase == WaitingForBootloader) {
-    if (command == kProbeReply) AcceptProbeReply();
-  } else if (command == kBlockReply) {
-    AcceptAcknowledgement();
+  const serial::IoResult read = link_.port().ReadAvailable(received.data());
+  if (read.lost) {
+    EndWithPortLoss(read.reason);
+    return;
+  }
+  BootReply taken;
+  const bool accepted = link_.FeedFrames(
+      received.data(), static_cast<std::uint16_t>(std::min(read.count, received.size())),
+      [&](const protocol::PacketBuffer& packet) {
+        const BootReply reply = protocol::ReadReply(packet);
+        if (!Accepts(reply)) return false;
+        taken = reply;
+        return true;
+      });
+  if (accepted) ActOn(taken);
+}
+
+bool RunController::Accepts(const BootReply& reply) const {
+  const std::uint16_t block_sent = static_cast<std::uint16_t>(
+      static_cast<std::uint32_t>(run_.offset) / protocol::kBlockSize);
+  switch (run_.phase) {
+    case WaitingForBootloader:
+      return reply.kind == BootReply::Kind::ProbeReply;
+    case Transferring:
+      if (run_.revision == 1) return reply.kind == BootReply::Kind::BlockAck;
+      // Revision 2 counts only what names the block being sent: a late
+      // acknowledgement of the block before, or a stray one, is ignored.
+      if (reply.kind == BootReply::Kind::BlockAck) return reply.names_block && reply.block == block_sent;
+      return reply.kind == BootReply::Kind::BlockRefusal && reply.block == block_sent;
+    case CheckingImage:
+      return reply.kind == BootReply::Kind::CheckPassed || reply.kind == BootReply::Kind::CheckFailed;
+    default:
+      return false;
+  }
+}
+
+void RunController::ActOn(const BootReply& reply) {
+  switch (reply.kind) {
+    case BootReply::Kind::ProbeReply:
+      AcceptProbeReply(reply.revision);
+      break;
+    case BootReply::Kind::BlockAck:
+      AcceptAcknowledgement();
+      break;
+    case BootReply::Kind::BlockRefusal:
+      EndWithRefusal(reply);
+      break;
+    case BootReply::Kind::CheckPassed:
+      view_.EntryChecked(run_.current_file);
+      EntryDone();
+      break;
+    case BootReply::Kind::CheckFailed:
+      EndWithFailure(RunEnd::CheckFailed, kStatusCheckFailed,
+                     Str(kControllerPrefix) + ControllerName() + Str(kImageDiffers) + " !");
+      break;
+    case BootReply::Kind::Other:
+      break;
   }
 }
 
@@ -125,11 +227,40 @@ void RunController::EndWithTimeout() {
   view_.ShowMessage(Str(kMessageTimedOut), Str(kCaptionError));
 }
 
+void RunController::EndWithRefusal(const BootReply& reply) {
+  EndWithFailure(RunEnd::Refused, kStatusRefused,
+                 Str(kControllerPrefix) + ControllerName() + Str(kRefusedBlock) +
+                     std::to_string(reply.block) + ": " + ReasonText(reply.reason) + " !");
+}
+
+void RunController::EndWithPortLoss(const std::string& reason) {
+  port_loss_reason_ = reason;
+  EndWithFailure(RunEnd::PortLost, kStatusPortLost, Str(kMessagePortLostPrefix) + port_name_ + " !");
+}
+
+void RunController::EndWithFailure(RunEnd end, std::string_view status, const std::string& message) {
+  StopTimers();
+  ReleaseWindowAndPort();
+  view_.SetStatusText(Str(status));
+  last_end_ = end;
+  view_.ShowMessage(message, Str(kCaptionError));
+}
+
+std::string RunController::ControllerName() const {
+  const PackageEntry& entry = CurrentEntry();
+  return "«" + FieldText(entry.description) + "» (" + TargetIdHex(entry.target_id) + ")";
+}
+
+bool RunController::Send() {
+  const serial::IoResult sent = link_.SendPacket(CurrentEntry().target_id);
+  if (!sent.lost) return true;
+  EndWithPortLoss(sent.reason);
+  return false;
+}
+
 void RunController::SendProbe() {
-  protocol::PacketBuffer& packet = link_.packet();
-  packet.set_length(protocol::kHeaderLength);
-  packet.set_command(protocol::BootCmdProbe);
-  link_.SendPacket(CurrentEntry().target_id);
+  protocol::BuildProbe(link_.request());
+  Send();
 }
 
 void RunController::SendBlock() {
@@ -137,35 +268,43 @@ void RunController::SendBlock() {
   const auto offset = static_cast<std::uint32_t>(run_.offset);
   run_.tries_left -= 1;
   view_.SetCurFileProgress(static_cast<int>(offset * 100u / entry.size));
-  protocol::PacketBuffer& packet = link_.packet();
-  packet.set_block(static_cast<std::uint16_t>(offset / protocol::kBlockSize));
-  const std::size_t remaining = entry.size - offset;
-  const std::size_t count = std::min<std::size_t>(remaining, protocol::kBlockSize);
-  std::memcpy(packet.data(), entry.data.get() + offset, count);
   // The tail of a short last block reads as erased flash, never as bytes left
-  // over from an earlier request or reply.
-  std::memset(packet.data() + count, kErasedFlash, protocol::kBlockSize - count);
-  packet.set_length(protocol::kWriteBlockLength);
-  packet.set_command(protocol::BootCmdWriteBlock);
-  link_.SendPacket(entry.target_id);
+  // over from an earlier request.
+  const std::size_t count = std::min<std::size_t>(entry.size - offset, protocol::kBlockSize);
+  protocol::BuildWriteBlock(link_.request(), static_cast<std::uint16_t>(offset / protocol::kBlockSize),
+                            entry.data.get() + offset, count, kErasedFlash);
+  if (!Send()) return;
   // The resend period counts from the end of the write.
   RestartTimerBoot(kResendPeriodMs);
   view_.BlockSent(run_.current_file, offset, entry.size);
 }
 
-void RunController::AcceptProbeReply() {
+void RunController::SendImageCheck() {
+  const PackageEntry& entry = CurrentEntry();
+  run_.tries_left -= 1;
+  protocol::BuildCheckImage(link_.request(), entry.size,
+                            protocol::ComputeImageCrc(entry.data.get(), entry.size));
+  if (!Send()) return;
+  RestartTimerBoot(kResendPeriodMs);
+}
+
+void RunController::AcceptProbeReply(int revision) {
   run_.offset = 0;
   run_.phase = Transferring;
+  run_.revision = revision;
   run_.tries_left = kSendsPerBlock;
   RestartTimerBoot(kBlockDelayMs);
   view_.SetStatusText(Str(kStatusProgramming));
-  // An empty image has no block to send: its controller has answered, so the
-  // entry is done.
+  // An empty image has no block to send and nothing to check: its controller
+  // has answered, so the entry is done.
   if (CurrentEntry().size == 0) EntryDone();
 }
 
 void RunController::AcceptAcknowledgement() {
   const PackageEntry& entry = CurrentEntry();
+  if (run_.revision == 1 && run_.tries_left < kSendsPerBlock - 1) {
+    view_.AcknowledgedAfterResend(run_.current_file);
+  }
   run_.offset += static_cast<std::int32_t>(protocol::kBlockSize);
   const auto offset = static_cast<std::uint32_t>(run_.offset);
   view_.BlockAcknowledged(run_.current_file, std::min(offset, entry.size), entry.size);
@@ -174,7 +313,17 @@ void RunController::AcceptAcknowledgement() {
     RestartTimerBoot(kBlockDelayMs);
     return;
   }
+  if (run_.revision == 2) {
+    BeginImageCheck();
+    return;
+  }
   EntryDone();
+}
+
+void RunController::BeginImageCheck() {
+  run_.phase = CheckingImage;
+  run_.tries_left = kSendsPerBlock;
+  RestartTimerBoot(kBlockDelayMs);
 }
 
 void RunController::EntryDone() {

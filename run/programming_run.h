@@ -2,25 +2,44 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "package/firmware_package.h"
+#include "protocol/boot_words.h"
 #include "protocol/programming_link.h"
 #include "run/run_interfaces.h"
 
 namespace pkgflash::run {
 
-enum Phase : std::int32_t { WaitingForBootloader = 0, Transferring = 1 };
+// CheckingImage is revision 2's: the entry's blocks are all acknowledged and
+// the bootloader is asked to check the whole image.
+enum Phase : std::int32_t { WaitingForBootloader = 0, Transferring = 1, CheckingImage = 2 };
 
 struct ProgrammingRun {
   std::int32_t current_file = 0;
   std::int32_t offset = 0;
-  std::int32_t tries_left = 0;
+  std::int32_t tries_left = 0;  // sends left of the current block or image check
   bool run_active = false;
   std::int32_t phase = WaitingForBootloader;
+  // The bootloader revision of the current entry, from the probe reply that
+  // started its transfer.
+  int revision = 1;
 };
 
 // How the last run ended, for front ends that turn it into an exit status.
-enum class RunEnd { None, Completed, TimedOut, Cancelled, OpenFailed, EmptyPackage };
+// Refused: a bootloader refused a block; CheckFailed: its image check found
+// the flash differing; PortLost: the port hung up or failed.
+enum class RunEnd {
+  None,
+  Completed,
+  TimedOut,
+  Cancelled,
+  OpenFailed,
+  EmptyPackage,
+  Refused,
+  CheckFailed,
+  PortLost,
+};
 
 // The programming run: does no I/O of its own; reaches the port through the
 // link, and the window and its two timers through small interfaces.
@@ -42,15 +61,31 @@ class RunController {
   RunEnd last_end() const { return last_end_; }
   int last_open_stage() const { return last_open_stage_; }
   const std::string& last_open_reason() const { return last_open_reason_; }
+  // The port's name and the system's words when the run ended in PortLost.
+  const std::string& port_name() const { return port_name_; }
+  const std::string& port_loss_reason() const { return port_loss_reason_; }
 
  private:
   void Start(const std::string& port_name, const std::string& baud_text);
   void Cancel();
+  // Each returns false when the port was lost on the write (the run has ended).
+  bool Send();
   void SendProbe();
   void SendBlock();
-  void AcceptProbeReply();
+  void SendImageCheck();
+  // Whether the current phase acts on `reply`.
+  bool Accepts(const protocol::BootReply& reply) const;
+  void ActOn(const protocol::BootReply& reply);
+  void AcceptProbeReply(int revision);
   void AcceptAcknowledgement();
+  void BeginImageCheck();
   void EntryDone();
+  void EndWithRefusal(const protocol::BootReply& reply);
+  void EndWithPortLoss(const std::string& reason);
+  // Stops the timers, releases the window and the port, shows `status`,
+  // records `end` and shows the message box.
+  void EndWithFailure(RunEnd end, std::string_view status, const std::string& message);
+  std::string ControllerName() const;
   void Complete();
   void RestartTimerBoot(int milliseconds);
   // The steps every end of a run shares once the timers are off.
@@ -66,6 +101,8 @@ class RunController {
   RunEnd last_end_ = RunEnd::None;
   int last_open_stage_ = 0;
   std::string last_open_reason_;
+  std::string port_name_;
+  std::string port_loss_reason_;
 };
 
 }  // namespace pkgflash::run

@@ -40,6 +40,12 @@ class RunView {
   // A block was acknowledged; `offset` bytes of `size` are now done (at most `size`).
   virtual void BlockAcknowledged(std::int32_t /*entry*/, std::uint32_t /*offset*/,
                                  std::uint32_t /*size*/) {}
+  // A revision-1 bootloader acknowledged a block of entry `entry` after it
+  // had been resent: its acknowledgements name no block, so the one taken may
+  // be the earlier send's, and the last block of the entry cannot be confirmed.
+  virtual void AcknowledgedAfterResend(std::int32_t /*entry*/) {}
+  // A revision-2 bootloader's image check of entry `entry` passed.
+  virtual void EntryChecked(std::int32_t /*entry*/) {}
 };
 
 }  // namespace pkgflash::run

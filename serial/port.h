@@ -16,6 +16,16 @@ struct OpenResult {
   std::string reason;  // the platform's own words for the failure, for logs and the command line
 };
 
+// What a read or a write did. `lost` means the port itself has gone: the line
+// hung up, the adapter was unplugged, or the system reported an I/O error. It
+// is never set for a read that merely found nothing; `reason` then holds the
+// system's own words (e.g. "read /dev/ttyUSB0: Input/output error").
+struct IoResult {
+  std::size_t count = 0;  // bytes read or written
+  bool lost = false;
+  std::string reason;
+};
+
 // A byte pipe to the bootloader; knows nothing of packets or frames.
 // SerialLink is the real one; tests put a peer that plays the device behind it.
 class Port {
@@ -23,13 +33,15 @@ class Port {
   virtual ~Port() = default;
   // Opens and configures the port; on failure no port is left open.
   virtual OpenResult OpenPort(const std::string& port_name, const std::string& baud_text) = 0;
-  // Writes all `count` bytes in order; always returns (gives up on a dead line).
-  virtual void WriteAll(const std::uint8_t* bytes, std::uint16_t count) = 0;
+  // Writes all `count` bytes in order; always returns (gives up on a stalled
+  // line, and reports a lost port).
+  virtual IoResult WriteAll(const std::uint8_t* bytes, std::uint16_t count) = 0;
   // Places what has arrived, at most kReadSize bytes, at the start of `buffer`.
-  // Never waits longer than 100 ms; returns 0 at once when nothing has arrived.
-  virtual std::size_t ReadAvailable(std::uint8_t* buffer) = 0;
-  // Waits until bytes can be read or `limit` has passed; true when bytes wait.
-  // A line whose other side has gone sleeps out the limit instead of spinning.
+  // Never waits longer than 100 ms; a count of 0 at once when nothing has
+  // arrived, and `lost` when the port has gone.
+  virtual IoResult ReadAvailable(std::uint8_t* buffer) = 0;
+  // Waits until bytes can be read or `limit` has passed; true when bytes wait
+  // or the port has gone (the read then says which).
   virtual bool WaitReadable(std::chrono::milliseconds limit) = 0;
   virtual void ClosePort() = 0;
   virtual bool IsOpen() const = 0;

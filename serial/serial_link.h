@@ -16,8 +16,8 @@ class SerialLink final : public Port {
   SerialLink& operator=(const SerialLink&) = delete;
 
   OpenResult OpenPort(const std::string& port_name, const std::string& baud_text) override;
-  void WriteAll(const std::uint8_t* bytes, std::uint16_t count) override;
-  std::size_t ReadAvailable(std::uint8_t* buffer) override;
+  IoResult WriteAll(const std::uint8_t* bytes, std::uint16_t count) override;
+  IoResult ReadAvailable(std::uint8_t* buffer) override;
   bool WaitReadable(std::chrono::milliseconds limit) override;
   void ClosePort() override;
   bool IsOpen() const override;

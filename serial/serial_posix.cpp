@@ -157,6 +157,7 @@ void WaitUntilSent(int fd, std::size_t count, long baud) {
 struct SerialLink::Handle {
   int fd = -1;
   long baud = 0;
+  std::string path;  // for the reasons given when the port is lost
 };
 
 SerialLink::SerialLink() : handle_(std::make_unique<Handle>()) {}
@@ -240,45 +241,67 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
 
   handle_->fd = fd;
   handle_->baud = baud;
+  handle_->path = path;
   return {true, 0, {}};
 }
 
-void SerialLink::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
-  if (!IsOpen()) return;
+IoResult SerialLink::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
+  IoResult result;
+  if (!IsOpen()) return result;
   const int fd = handle_->fd;
-  std::size_t done = 0;
+  auto lost = [&](const std::string& reason) {
+    result.lost = true;
+    result.reason = reason;
+    return result;
+  };
   auto last_progress = Clock::now();
-  while (done < count) {
-    const ssize_t n = ::write(fd, bytes + done, count - done);
+  while (result.count < count) {
+    const ssize_t n = ::write(fd, bytes + result.count, count - result.count);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      result.count += static_cast<std::size_t>(n);
       last_progress = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // EIO and the like: the device or the other side has gone.
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    // EIO, ENXIO and the like: the device or the other side has gone.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return lost(Reason("write " + handle_->path, errno));
+    }
     // The driver's queue is full: wait for room, but not past the stall limit.
+    // A stall alone is no proof that the port has gone; the frame counts as
+    // sent and the run's resends decide.
     const int wait_ms = PollMilliseconds(last_progress + kWriteStallLimit - Clock::now());
-    if (wait_ms == 0) return;
+    if (wait_ms == 0) return result;
     pollfd ready{fd, POLLOUT, 0};
     const int r = ::poll(&ready, 1, wait_ms);
-    if (r < 0 && errno != EINTR) return;
-    if (r > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    if (r < 0 && errno != EINTR) return lost(Reason("poll " + handle_->path, errno));
+    if (r > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return lost("write " + handle_->path + ": the line has hung up");
+    }
   }
   WaitUntilSent(fd, count, handle_->baud);
+  return result;
 }
 
-std::size_t SerialLink::ReadAvailable(std::uint8_t* buffer) {
-  if (!IsOpen()) return 0;
+IoResult SerialLink::ReadAvailable(std::uint8_t* buffer) {
+  IoResult result;
+  if (!IsOpen()) return result;
   for (;;) {
     const ssize_t n = ::read(handle_->fd, buffer, kReadSize);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      result.count = static_cast<std::size_t>(n);
+      return result;
+    }
     if (n < 0 && errno == EINTR) continue;
-    // EAGAIN: nothing has arrived yet. 0 or EIO: the line has hung up or the
-    // other side of a pseudo-terminal has closed. Either way there is nothing
-    // to hand on; the caller's time-outs decide what a silent line means.
-    return 0;
+    // EAGAIN: nothing has arrived yet.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return result;
+    // A non-blocking read of a terminal gives 0 only at end of file: the line
+    // has hung up. EIO, ENXIO and the like: the device, or the other side of a
+    // pseudo-terminal, has gone.
+    result.lost = true;
+    result.reason = n == 0 ? "read " + handle_->path + ": the line has hung up"
+                           : Reason("read " + handle_->path, errno);
+    return result;
   }
 }
 
@@ -293,16 +316,9 @@ bool SerialLink::WaitReadable(std::chrono::milliseconds limit) {
     const int r = ::poll(&ready, 1, PollMilliseconds(deadline - Clock::now()));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return false;
-    if (r > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
-      return (ready.revents & POLLIN) != 0;
-    }
-    // Hung up: a hung-up terminal polls as readable forever while its reads
-    // give nothing. Bytes still queued are delivered; otherwise the limit is
-    // slept out, so that a caller that loops on this does not spin.
-    int queued = 0;
-    if (r > 0 && ::ioctl(handle_->fd, FIONREAD, &queued) == 0 && queued > 0) return true;
-    std::this_thread::sleep_until(deadline);
-    return false;
+    // Readable, or hung up: in either case the read says what there is (the
+    // bytes still queued, then the loss).
+    return true;
   }
 }
 

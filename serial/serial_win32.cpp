@@ -68,6 +68,7 @@ OpenResult Failure(int stage, const std::string& step, DWORD code) {
 
 struct SerialLink::Handle {
   HANDLE port = INVALID_HANDLE_VALUE;
+  std::string name;  // for the reasons given when the port is lost
 };
 
 SerialLink::SerialLink() : handle_(std::make_unique<Handle>()) {}
@@ -141,39 +142,62 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
   }
 
   handle_->port = port;
+  handle_->name = port_name;
   OpenResult result;
   result.ok = true;
   return result;
 }
 
-void SerialLink::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
-  if (!IsOpen() || bytes == nullptr) return;
-  const std::uint8_t* next = bytes;
-  DWORD outstanding = count;
-  while (outstanding > 0) {
-    DWORD written = 0;
-    // With no write time-out a call returns once the driver has taken the
-    // bytes; one that fails or takes nothing would only repeat, so give up
-    // and let the caller's own time-out decide.
-    if (!WriteFile(handle_->port, next, outstanding, &written, nullptr)) return;
-    if (written == 0 || written > outstanding) return;
-    next += written;
-    outstanding -= written;
-  }
+namespace {
+
+// A failed ReadFile, WriteFile or ClearCommError on an open port means the
+// device has gone (an unplugged USB adapter gives ERROR_ACCESS_DENIED,
+// ERROR_BAD_COMMAND, ERROR_DEVICE_NOT_CONNECTED or the like): never "nothing
+// arrived".
+IoResult Lost(IoResult result, const std::string& call, const std::string& name, DWORD code) {
+  result.lost = true;
+  result.reason = call + " " + name + ": " + ErrorText(code);
+  return result;
 }
 
-std::size_t SerialLink::ReadAvailable(std::uint8_t* buffer) {
-  if (!IsOpen() || buffer == nullptr) return 0;
+}  // namespace
+
+IoResult SerialLink::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
+  IoResult result;
+  if (!IsOpen() || bytes == nullptr) return result;
+  while (result.count < count) {
+    const DWORD outstanding = static_cast<DWORD>(count - result.count);
+    DWORD written = 0;
+    if (!WriteFile(handle_->port, bytes + result.count, outstanding, &written, nullptr)) {
+      return Lost(result, "WriteFile", handle_->name, GetLastError());
+    }
+    // With no write time-out a call returns once the driver has taken the
+    // bytes; one that takes nothing would only repeat: the frame counts as
+    // sent and the run's resends decide.
+    if (written == 0 || written > outstanding) return result;
+    result.count += written;
+  }
+  return result;
+}
+
+IoResult SerialLink::ReadAvailable(std::uint8_t* buffer) {
+  IoResult result;
+  if (!IsOpen() || buffer == nullptr) return result;
   // Ask the driver how much is queued and take only that, so a read returns
   // at once instead of running into its 100 ms bound on every poll.
   DWORD errors = 0;
   COMSTAT status{};
-  if (!ClearCommError(handle_->port, &errors, &status)) return 0;
-  if (status.cbInQue == 0) return 0;
+  if (!ClearCommError(handle_->port, &errors, &status)) {
+    return Lost(result, "ClearCommError", handle_->name, GetLastError());
+  }
+  if (status.cbInQue == 0) return result;
   const DWORD wanted = std::min<DWORD>(status.cbInQue, static_cast<DWORD>(kReadSize));
   DWORD received = 0;
-  if (!ReadFile(handle_->port, buffer, wanted, &received, nullptr)) return 0;
-  return std::min(received, wanted);
+  if (!ReadFile(handle_->port, buffer, wanted, &received, nullptr)) {
+    return Lost(result, "ReadFile", handle_->name, GetLastError());
+  }
+  result.count = std::min(received, wanted);
+  return result;
 }
 
 bool SerialLink::WaitReadable(std::chrono::milliseconds limit) {
@@ -183,10 +207,11 @@ bool SerialLink::WaitReadable(std::chrono::milliseconds limit) {
     if (IsOpen()) {
       DWORD errors = 0;
       COMSTAT status{};
-      if (ClearCommError(handle_->port, &errors, &status) && status.cbInQue > 0) return true;
+      // A failing ClearCommError: the read that follows reports the loss.
+      if (!ClearCommError(handle_->port, &errors, &status) || status.cbInQue > 0) return true;
     }
     if (Clock::now() >= deadline) return false;
-    // A port that is closed or gone sleeps out the limit rather than spinning.
+    // A port that is closed sleeps out the limit rather than spinning.
     Sleep(kPollPauseMs);
   }
 }

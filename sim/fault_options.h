@@ -2,12 +2,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace pkgflash::sim {
 
 // How the simulated product misbehaves. The default is a well-behaved product
 // on an ideal line. Counts are over the whole product (all its controllers).
 struct FaultOptions {
+  // Not a fault: the protocol revision the bootloaders speak. Revision 2 says
+  // so in its probe reply, names the block in its acknowledgements,
+  // re-acknowledges a duplicate of the block it has just stored without
+  // writing it again, refuses a block that is not the next one (reason 3) and
+  // answers the image check from its flash. Revision 1 is an older bootloader.
+  unsigned revision = 2;
   // Receives and logs, never answers.
   bool silent = false;
   // Answers probes; write-blocks are logged but neither stored nor acknowledged.
@@ -43,6 +50,19 @@ struct FaultOptions {
   // The line is hung up (the pseudo-terminal closed) once this many
   // acknowledgements have been sent (0: never).
   unsigned hang_up_after_acks = 0;
+  // The first time this block is stored, its acknowledgement comes
+  // `slow_block_delay` late (after the tool's resend at 500 ms).
+  std::optional<std::uint16_t> slow_block{};
+  std::chrono::microseconds slow_block_delay{700000};
+  // Revision 2: this block is refused, as a flash read back that differs
+  // (reason 1), and not stored.
+  std::optional<std::uint16_t> refuse_block{};
+  // The byte at this flash address is stored with its lowest bit flipped,
+  // and acknowledged all the same: only the image check can find it.
+  std::optional<std::uint32_t> wrong_byte_at{};
+  // The line is hung up when this many probes have been received (0: never);
+  // the last of them gets no answer.
+  unsigned hang_up_after_probes = 0;
   // Seed of the junk and garbage bytes.
   std::uint32_t seed = 1;
 };

@@ -12,6 +12,7 @@ struct ReceivedEvent {
   enum class Kind {
     kProbe,           // a probe for one of the product's controllers
     kWriteBlock,      // a write-block for one of them
+    kCheckImage,      // an image check for one of them (revision 2)
     kOtherTarget,     // a valid request for a target the product does not have
     kUnknownRequest,  // a valid packet, one of ours, with another command word or length
     kRefused,         // a frame whose length, CRC or signature is wrong
@@ -20,6 +21,7 @@ struct ReceivedEvent {
   TargetId target{};        // as the packet carried it
   std::uint16_t block = 0;  // write-blocks only
   bool answered = false;    // a reply was sent (it may still have been spoiled on purpose)
+  bool refused = false;     // the answer was a refusal (or a failed image check)
   std::chrono::steady_clock::time_point at{};
 };
 

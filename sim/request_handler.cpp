@@ -25,6 +25,7 @@ bool PacketIsValid(const std::uint8_t* packet, std::size_t size) {
 RequestHandler::RequestHandler(std::vector<TargetId> targets, FaultOptions faults)
     : targets_(std::move(targets)),
       flash_(targets_.size()),
+      sessions_(targets_.size()),
       faults_(faults),
       junk_random_(faults.seed) {}
 
@@ -67,49 +68,141 @@ void RequestHandler::OnPacket(const std::uint8_t* packet, std::size_t size,
     return;
   }
   const std::uint16_t command = ReadU16(packet + kOffsetCommand);
+  const bool rev2 = faults_.revision >= 2;
   if (command == kCommandProbe && size == kHeaderSize) {
     event.kind = ReceivedEvent::Kind::kProbe;
-    if (!faults_.silent) {
-      SendReply(packet, size, targets_[index], command | kReplyFlag, 0,
-                std::chrono::microseconds{0}, out);
+    ++probes_received_;
+    if (faults_.hang_up_after_probes != 0 && probes_received_ >= faults_.hang_up_after_probes) {
+      out.hang_up = true;
+      hung_up_ = true;
+    } else if (!faults_.silent) {
+      // A probe starts a session: the next block expected is block 0.
+      sessions_[index] = Session{};
+      ReplyFields fields;
+      fields.target = targets_[index];
+      fields.command = command | kReplyFlag;
+      if (rev2) fields.after = {'B', 'L', 'K', '2'};
+      SendReply(packet, size, fields, std::chrono::microseconds{0}, out);
       event.answered = true;
     }
   } else if (command == kCommandWriteBlock && size == kWriteBlockSize) {
-    event.kind = ReceivedEvent::Kind::kWriteBlock;
-    event.block = ReadU16(packet + kOffsetBlock);
-    if (!faults_.silent && !faults_.never_acknowledge) {
-      flash_[index].WriteBlock(event.block, packet + kOffsetData);
-      if (acks_dropped_ < faults_.drop_first_acks) {
-        ++acks_dropped_;
-      } else {
-        SendReply(packet, size, targets_[index], command | kReplyFlag, event.block,
-                  faults_.flash_write_time, out);
-        event.answered = true;
-        ++acks_sent_;
-        if (faults_.hang_up_after_acks != 0 && acks_sent_ >= faults_.hang_up_after_acks) {
-          out.hang_up = true;
-          hung_up_ = true;
-        }
-      }
-    }
+    OnWriteBlock(packet, size, index, event, out);
+  } else if (rev2 && command == kCommandCheckImage && size == kCheckImageSize) {
+    OnCheckImage(packet, size, index, event, out);
   } else {
     event.kind = ReceivedEvent::Kind::kUnknownRequest;
   }
   events_.push_back(event);
 }
 
-void RequestHandler::SendReply(const std::uint8_t* request, std::size_t size,
-                               const TargetId& target, std::uint16_t command,
-                               std::uint16_t block, std::chrono::microseconds delay,
-                               HandlerOutput& out) {
-  ++replies_sent_;
+void RequestHandler::OnWriteBlock(const std::uint8_t* packet, std::size_t size, std::size_t index,
+                                  ReceivedEvent& event, HandlerOutput& out) {
+  event.kind = ReceivedEvent::Kind::kWriteBlock;
+  event.block = ReadU16(packet + kOffsetBlock);
+  if (faults_.silent || faults_.never_acknowledge) return;
+  if (faults_.revision < 2) {
+    StoreAndAcknowledge(packet, size, index, event, out);
+    return;
+  }
+  Session& session = sessions_[index];
+  auto refuse = [&](std::uint16_t reason) {
+    ReplyFields fields;
+    fields.target = targets_[index];
+    fields.command = kCommandWriteBlock | kReplyFlag | kRefusalFlag;
+    fields.with_block = true;
+    fields.block = event.block;
+    fields.after = {static_cast<std::uint8_t>(reason & 0xFF), static_cast<std::uint8_t>(reason >> 8)};
+    SendReply(packet, size, fields, std::chrono::microseconds{0}, out);
+    event.answered = true;
+    event.refused = true;
+  };
+  if (faults_.refuse_block && *faults_.refuse_block == event.block) {
+    refuse(1);
+  } else if (session.last_stored && *session.last_stored == event.block) {
+    // A resent copy of the block just stored: its acknowledgement was late or
+    // lost. Acknowledged again, not written again.
+    Acknowledge(packet, size, index, event.block, std::chrono::microseconds{0}, event, out);
+  } else if (event.block != session.expected) {
+    refuse(3);
+  } else {
+    session.last_stored = event.block;
+    session.expected = event.block + 1U;
+    StoreAndAcknowledge(packet, size, index, event, out);
+  }
+}
+
+void RequestHandler::StoreAndAcknowledge(const std::uint8_t* packet, std::size_t size,
+                                         std::size_t index, ReceivedEvent& event,
+                                         HandlerOutput& out) {
+  std::uint8_t data[kBlockBytes];
+  std::memcpy(data, packet + kOffsetData, kBlockBytes);
+  const std::uint32_t start = static_cast<std::uint32_t>(event.block) * kBlockBytes;
+  if (faults_.wrong_byte_at && *faults_.wrong_byte_at >= start &&
+      *faults_.wrong_byte_at < start + kBlockBytes) {
+    data[*faults_.wrong_byte_at - start] ^= 0x01;
+  }
+  flash_[index].WriteBlock(event.block, data);
+  std::chrono::microseconds delay = faults_.flash_write_time;
+  if (faults_.slow_block && *faults_.slow_block == event.block && !slow_block_done_) {
+    slow_block_done_ = true;
+    delay = std::max(delay, faults_.slow_block_delay);
+  }
+  Acknowledge(packet, size, index, event.block, delay, event, out);
+}
+
+void RequestHandler::Acknowledge(const std::uint8_t* packet, std::size_t size, std::size_t index,
+                                 std::uint16_t block, std::chrono::microseconds delay,
+                                 ReceivedEvent& event, HandlerOutput& out) {
+  if (acks_dropped_ < faults_.drop_first_acks) {
+    ++acks_dropped_;
+    return;
+  }
   ReplyFields fields;
-  fields.target = target;
-  fields.command = command;
-  if (faults_.ack_other_block && command == (kCommandWriteBlock | kReplyFlag)) {
+  fields.target = targets_[index];
+  fields.command = kCommandWriteBlock | kReplyFlag;
+  if (faults_.revision >= 2) {
+    fields.with_block = true;
+    fields.block = block;
+  }
+  if (faults_.ack_other_block) {
     fields.with_block = true;
     fields.block = static_cast<std::uint16_t>(block + 1);
   }
+  SendReply(packet, size, fields, delay, out);
+  event.answered = true;
+  ++acks_sent_;
+  if (faults_.hang_up_after_acks != 0 && acks_sent_ >= faults_.hang_up_after_acks) {
+    out.hang_up = true;
+    hung_up_ = true;
+  }
+}
+
+void RequestHandler::OnCheckImage(const std::uint8_t* packet, std::size_t size, std::size_t index,
+                                  ReceivedEvent& event, HandlerOutput& out) {
+  event.kind = ReceivedEvent::Kind::kCheckImage;
+  if (faults_.silent) return;
+  const std::uint32_t image_size = static_cast<std::uint32_t>(ReadU16(packet + kOffsetImageSize)) |
+                                   (static_cast<std::uint32_t>(ReadU16(packet + kOffsetImageSize + 2)) << 16);
+  // The flash from address 0, erased beyond what was written.
+  std::vector<std::uint8_t> flash = flash_[index].Bytes();
+  flash.resize(std::max<std::size_t>(flash.size(), image_size), 0xFF);
+  const bool matches = Crc16Modbus(flash.data(), image_size) == ReadU16(packet + kOffsetImageCrc);
+  ReplyFields fields;
+  fields.target = targets_[index];
+  fields.command = kCommandCheckImage | kReplyFlag;
+  if (!matches) {
+    fields.command |= kRefusalFlag;
+    fields.with_block = true;  // bytes 26-27 are 0
+    fields.after = {4, 0};
+    event.refused = true;
+  }
+  SendReply(packet, size, fields, std::chrono::microseconds{0}, out);
+  event.answered = true;
+}
+
+void RequestHandler::SendReply(const std::uint8_t* request, std::size_t size, ReplyFields fields,
+                               std::chrono::microseconds delay, HandlerOutput& out) {
+  ++replies_sent_;
   fields.spoil_crc = faults_.corrupt_crc_every != 0 && replies_sent_ % faults_.corrupt_crc_every == 0;
   const std::vector<std::uint8_t> frame = EncodeWireFrame(BuildReplyPacket(fields));
 

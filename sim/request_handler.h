@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -46,15 +47,32 @@ class RequestHandler {
  private:
   void OnPacket(const std::uint8_t* packet, std::size_t size,
                 std::chrono::steady_clock::time_point now, HandlerOutput& out);
+  void OnWriteBlock(const std::uint8_t* packet, std::size_t size, std::size_t index,
+                    ReceivedEvent& event, HandlerOutput& out);
+  void OnCheckImage(const std::uint8_t* packet, std::size_t size, std::size_t index,
+                    ReceivedEvent& event, HandlerOutput& out);
+  // Stores the block (with the wrong byte, when one is set) and acknowledges it.
+  void StoreAndAcknowledge(const std::uint8_t* packet, std::size_t size, std::size_t index,
+                           ReceivedEvent& event, HandlerOutput& out);
+  void Acknowledge(const std::uint8_t* packet, std::size_t size, std::size_t index,
+                   std::uint16_t block, std::chrono::microseconds delay, ReceivedEvent& event,
+                   HandlerOutput& out);
   // Queues the reply to `request`, framed, with the faults applied.
-  void SendReply(const std::uint8_t* request, std::size_t size, const TargetId& target,
-                 std::uint16_t command, std::uint16_t block,
+  void SendReply(const std::uint8_t* request, std::size_t size, ReplyFields fields,
                  std::chrono::microseconds delay, HandlerOutput& out);
   void AppendJunk(std::vector<std::uint8_t>& to);
   std::size_t ControllerIndex(const TargetId& target) const;
 
   std::vector<TargetId> targets_;
   std::vector<FlashMemory> flash_;  // one per target, same order
+  // Revision 2, per target: the block expected next, and the block last stored.
+  struct Session {
+    std::uint32_t expected = 0;
+    std::optional<std::uint16_t> last_stored;
+  };
+  std::vector<Session> sessions_;
+  bool slow_block_done_ = false;
+  unsigned probes_received_ = 0;
   FaultOptions faults_;
   RequestDecoder decoder_;
   std::vector<ReceivedEvent> events_;

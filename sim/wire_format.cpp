@@ -28,6 +28,7 @@ void WriteU16(std::uint8_t* at, std::uint16_t value) {
 
 std::vector<std::uint8_t> BuildReplyPacket(const ReplyFields& fields) {
   std::vector<std::uint8_t> packet(fields.with_block ? kHeaderSize + 2 : kHeaderSize, 0);
+  packet.insert(packet.end(), fields.after.begin(), fields.after.end());
   WriteU16(&packet[kOffsetLength], static_cast<std::uint16_t>(packet.size()));
   static constexpr std::uint8_t kBoot[] = {'B', 'O', 'O', 'T'};
   std::copy(std::begin(kBoot), std::end(kBoot), packet.begin() + kOffsetSignature);

@@ -31,7 +31,12 @@ inline constexpr std::size_t kOffsetData = 28;
 
 inline constexpr std::uint16_t kCommandProbe = 0x0000;
 inline constexpr std::uint16_t kCommandWriteBlock = 0x0003;
+inline constexpr std::uint16_t kCommandCheckImage = 0x0004;
 inline constexpr std::uint16_t kReplyFlag = 0x8000;
+inline constexpr std::uint16_t kRefusalFlag = 0x4000;
+inline constexpr std::size_t kCheckImageSize = 32;
+inline constexpr std::size_t kOffsetImageSize = 26;  // check image: u32
+inline constexpr std::size_t kOffsetImageCrc = 30;   // check image: u16
 
 // CRC-16/MODBUS (reflected polynomial 0xA001, start 0xFFFF, no final XOR).
 std::uint16_t Crc16Modbus(const std::uint8_t* bytes, std::size_t count);
@@ -39,14 +44,16 @@ std::uint16_t Crc16Modbus(const std::uint8_t* bytes, std::size_t count);
 std::uint16_t ReadU16(const std::uint8_t* at);
 void WriteU16(std::uint8_t* at, std::uint16_t value);
 
-// A sealed reply: the header with `command`, and the block number after it
-// when `block` is given (28 bytes then). `spoil_crc` sends a checksum that is
-// off by all its bits.
+// A sealed reply: the header with `command`, the block number after it when
+// `with_block` is set (28 bytes then), then the bytes of `after` (revision
+// 2's "BLK2" mark, or a refusal's reason). `spoil_crc` sends a checksum that
+// is off by all its bits.
 struct ReplyFields {
   TargetId target{};
   std::uint16_t command = 0;
   bool with_block = false;
   std::uint16_t block = 0;
+  std::vector<std::uint8_t> after;
   bool spoil_crc = false;
 };
 std::vector<std::uint8_t> BuildReplyPacket(const ReplyFields& fields);

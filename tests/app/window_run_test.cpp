@@ -69,8 +69,12 @@ class WindowRun : public WindowTest {
   std::unique_ptr<SimulatedProduct> product_;
 };
 
-TEST_F(WindowRun, ProgramsEveryEntryAndShowsTheEnd) {
-  StartProduct({kMotor, kPanel});
+// Revision 2 (numbered acknowledgements and the image check) and revision 1
+// show the window the same way.
+class WindowRunRevisions : public WindowRun, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(WindowRunRevisions, ProgramsEveryEntryAndShowsTheEnd) {
+  StartProduct({kMotor, kPanel}, FaultOptions{.revision = GetParam()});
   const Bytes motor = Image(1000, 0x10);
   const Bytes panel = Image(512, 0x80);
   PackageBytes package;
@@ -126,8 +130,57 @@ TEST_F(WindowRun, ProgramsEveryEntryAndShowsTheEnd) {
   EXPECT_TRUE(product_->FlashHoldsImage(kMotor, motor));
   EXPECT_TRUE(product_->FlashHoldsImage(kPanel, panel));
   EXPECT_GE(Probes(kPanel), 1u);  // the second entry was probed with its own id
+  EXPECT_EQ(Count(product_->Events(), ReceivedEvent::Kind::kCheckImage), GetParam() == 2 ? 2u : 0u);
   SaveScreenshot(form_.get(), QStringLiteral("after"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Revisions, WindowRunRevisions, ::testing::Values(2u, 1u),
+                         [](const auto& param_info) { return "revision_" + std::to_string(param_info.param); });
+
+// A controller that refuses a block, or whose image check fails: the run ends
+// at once with a box that names the controller and the cause.
+struct FailureCase {
+  const char* name;
+  FaultOptions faults;
+  QString text;
+  QString status;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowRunFailures : public WindowRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WindowRunFailures, EndWithABoxNamingTheController) {
+  StartProduct({kMotor}, GetParam().faults);
+  PackageBytes package;
+  package.Header("product", 1).Entry(1, "motor", 1000, 0x10);
+  LoadForRun(package.bytes);
+  ModalDriver driver(form_.get());
+  QString status_under_box;
+  driver.AcknowledgeMessage([&] { status_under_box = StatusText(); });
+  PressBootCancel();
+  ASSERT_TRUE(WaitFor([&] { return driver.AllHandled(); }, 30000)) << "no end of run";
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(driver.messages()[0].text, GetParam().text);
+  EXPECT_EQ(driver.messages()[0].caption, QStringLiteral("Ошибка !"));
+  EXPECT_EQ(status_under_box, GetParam().status);
+  EXPECT_EQ(Text("ButtonBootCancel"), QStringLiteral("Загрузить !"));
+  EXPECT_TRUE(Enabled("ButtonOpen"));
+  EXPECT_TRUE(TimersOff());
+  EXPECT_FALSE(form_->programming_run().run_active);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, WindowRunFailures,
+    ::testing::Values(
+        FailureCase{"refused_block", FaultOptions{.refuse_block = 1},
+                    QStringLiteral("Контроллер «motor» (01010101010101010101010101010101) отказался принять блок 1: "
+                                   "прочитанное из памяти не совпадает с записанным !"),
+                    QStringLiteral("Контроллер отказался принять прошивку !")},
+        FailureCase{"wrongly_stored_byte", FaultOptions{.wrong_byte_at = 999},
+                    QStringLiteral("Контроллер «motor» (01010101010101010101010101010101): прошивка в памяти не "
+                                   "совпадает с образом !"),
+                    QStringLiteral("Прошивка в контроллере не совпадает с образом !")}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(WindowRun, FiveUnacknowledgedSendsEndInATimeOutAndANewStartProbesAgain) {
   FaultOptions faults;

@@ -72,22 +72,99 @@ class ProgramCommand : public ::testing::Test {
   ScratchDir scratch_;
 };
 
-TEST_F(ProgramCommand, ProgramsEveryControllerAndReportsEachEntryOnPlainLines) {
-  const std::string package = WritePackage(kProduct);
-  auto product = StartProduct(kProduct);
-  ChildProcess run({"program", package, "--port", product->port_path()});
-  ASSERT_TRUE(run.Wait(30s));
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
-  EXPECT_EQ(run.out(), kCompletedOut);
-  const std::string err = run.err();
-  EXPECT_EQ(err.find('\r'), std::string::npos);
-  for (const char* line : {"Файлы: 1/2  Текущий: ctrl  (1000 B)\n", "Файлы: 2/2  Текущий: ctrl  (3000 B)\n",
-                           "Ожидание ответа контроллера...\n", "Идет программирование контроллера...\n",
-                           "  1000/1000 B in ", "  3000/3000 B in "}) {
-    EXPECT_NE(err.find(line), std::string::npos) << line << " missing from:\n" << err;
+TEST_F(ProgramCommand, ProgramsEveryControllerOfEitherRevisionAndReportsEachEntryOnPlainLines) {
+  for (const unsigned revision : {2u, 1u}) {
+    SCOPED_TRACE(revision);
+    const std::string package = WritePackage(kProduct);
+    auto product = StartProduct(kProduct, sim::FaultOptions{.revision = revision});
+    ChildProcess run({"program", package, "--port", product->port_path()});
+    ASSERT_TRUE(run.Wait(30s));
+    EXPECT_EQ(run.exit_status(), 0) << run.err();
+    EXPECT_EQ(run.out(), kCompletedOut);
+    const std::string err = run.err();
+    EXPECT_EQ(err.find('\r'), std::string::npos);
+    for (const char* line : {"Файлы: 1/2  Текущий: ctrl  (1000 B)\n", "Файлы: 2/2  Текущий: ctrl  (3000 B)\n",
+                             "Ожидание ответа контроллера...\n", "Идет программирование контроллера...\n",
+                             "  1000/1000 B in ", "  3000/3000 B in "}) {
+      EXPECT_NE(err.find(line), std::string::npos) << line << " missing from:\n" << err;
+    }
+    // Only a revision-2 controller checks its image.
+    const bool checked = err.find("  entry 1 checked\n") != std::string::npos &&
+                         err.find("  entry 2 checked\n") != std::string::npos;
+    EXPECT_EQ(checked, revision == 2) << err;
+    EXPECT_EQ(Count(product->Events(), ReceivedEvent::Kind::kCheckImage), revision == 2 ? 2u : 0u);
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+    for (const Image& image : kProduct) EXPECT_TRUE(product->FlashHoldsImage(image.target(), image.bytes()));
   }
-  for (const Image& image : kProduct) EXPECT_TRUE(product->FlashHoldsImage(image.target(), image.bytes()));
 }
+
+// The faults through the real command and a real pseudo-terminal.
+struct EndCase {
+  const char* name;
+  sim::FaultOptions faults;
+  int status;
+  std::vector<std::string> err_has;  // each of these is in stderr
+  bool flash_correct;                // every controller holds its image at the end
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramEnds : public ProgramCommand, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ProgramEnds, AsTheControllerSays) {
+  const EndCase& c = GetParam();
+  const std::string package = WritePackage(kProduct);
+  auto product = StartProduct(kProduct, c.faults);
+  ChildProcess run({"program", package, "--port", product->port_path(), "--wait", "10"});
+  ASSERT_TRUE(run.Wait(60s));
+  EXPECT_EQ(run.exit_status(), c.status) << run.err();
+  EXPECT_EQ(run.out(), c.status == 0 ? std::string(kCompletedOut) : std::string()) << run.out();
+  for (const std::string& text : c.err_has) EXPECT_NE(run.err().find(text), std::string::npos) << text << " in\n" << run.err();
+  if (c.status != 0) {
+    EXPECT_EQ(run.err().find("Таймаут"), std::string::npos) << run.err();
+  }
+  if (c.flash_correct) {
+    product->Stop();  // every reply has been taken: what the flash holds now is final
+    for (const Image& image : kProduct) EXPECT_TRUE(product->FlashHoldsImage(image.target(), image.bytes()));
+  }
+}
+
+const std::string kControllerOne = "Контроллер «ctrl» (11111111111111111111111111111111)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ProgramEnds,
+    ::testing::Values(
+        // Block 1's acknowledgement comes after the resend: revision 2 takes
+        // it for block 1 only, and the image check proves the flash.
+        EndCase{"SlowBlockRevision2", sim::FaultOptions{.slow_block = 1}, 0, {"  entry 1 checked\n"}, true},
+        EndCase{"SlowBlockRevision1",
+                sim::FaultOptions{.revision = 1, .slow_block = 1},
+                0,
+                {"warning: entry 1: a block was acknowledged after it had been resent; this controller's "
+                 "acknowledgements carry no block number, so its last block could not be confirmed\n"},
+                false},
+        EndCase{"RefusedBlock",
+                sim::FaultOptions{.refuse_block = 2},
+                5,
+                {"Контроллер отказался принять прошивку !\n",
+                 kControllerOne + " отказался принять блок 2: прочитанное из памяти не совпадает с записанным !\n"},
+                false},
+        EndCase{"WronglyStoredByte",
+                sim::FaultOptions{.wrong_byte_at = 700},
+                5,
+                {"Прошивка в контроллере не совпадает с образом !\n",
+                 kControllerOne + ": прошивка в памяти не совпадает с образом !\n"},
+                false},
+        EndCase{"EchoInTheSameWriteAsTheReply",
+                sim::FaultOptions{.echo_request = true, .echo_gap = std::chrono::microseconds{0}}, 0, {}, true},
+        EndCase{"EchoInTheSameWriteRevision1",
+                sim::FaultOptions{.revision = 1, .echo_request = true, .echo_gap = std::chrono::microseconds{0}}, 0,
+                {}, true},
+        EndCase{"HangUpWhileProbing",
+                sim::FaultOptions{.hang_up_after_probes = 2},
+                6,
+                {"Связь с контроллером потеряна !\n", "pkgflash: port "},
+                false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ProgramCommand, DrawsTwoLiveBarsWhenStderrIsATerminal) {
   const std::string package = WritePackage(kProduct);
@@ -135,15 +212,18 @@ TEST_F(ProgramCommand, UnacknowledgedBlockEndsInATimeOut) {
   EXPECT_TRUE(run.out().empty());
 }
 
-TEST_F(ProgramCommand, LineHungUpMidRunEndsInATimeOut) {
+TEST_F(ProgramCommand, LineHungUpMidRunEndsWithThePortLost) {
   const std::string package = WritePackage(kProduct);
   sim::FaultOptions faults;
   faults.hang_up_after_acks = 3;
   auto product = StartProduct(kProduct, faults);
   ChildProcess run({"program", package, "--port", product->port_path()});
   ASSERT_TRUE(run.Wait(30s));
-  EXPECT_EQ(run.exit_status(), 1) << run.err();
-  EXPECT_NE(run.err().find("Таймаут во время загрузки !"), std::string::npos);
+  EXPECT_EQ(run.exit_status(), 6) << run.err();
+  EXPECT_NE(run.err().find("Потеряна связь через порт " + product->port_path() + " !\n"), std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("pkgflash: port " + product->port_path() + " lost: "), std::string::npos) << run.err();
+  EXPECT_EQ(run.err().find("Таймаут"), std::string::npos) << run.err();
 }
 
 TEST_F(ProgramCommand, WaitGivesUpProbingLikeATimeOut) {
@@ -239,11 +319,11 @@ TEST_P(ProgramThroughFaults, EndsWithEveryFlashCorrect) {
   ASSERT_TRUE(run.Wait(60s));
   EXPECT_EQ(run.exit_status(), 0) << run.err();
   EXPECT_EQ(run.out(), kCompletedOut);
-  // Replies carry no block number, so when a reply is late enough for the block
-  // to be resent, the second acknowledgement of that block counts for the next
-  // one and the run can end while the controller is still writing its last
-  // block. Every block has been sent by then; give the controller a moment to
-  // store it before the flash is compared.
+  // A revision-1 controller's replies carry no block number, so when a reply
+  // is late enough for the block to be resent, the second acknowledgement of
+  // that block counts for the next one and the run can end while the
+  // controller is still writing its last block. Every block has been sent by
+  // then; give the controller a moment to store it before the flash is compared.
   for (const Image& image : kProduct) {
     const auto give_up = std::chrono::steady_clock::now() + 2s;
     while (!product->FlashHoldsImage(image.target(), image.bytes()) &&
@@ -261,7 +341,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"ByteAtATime", With([](auto& f) { f.byte_at_a_time = true; })},
                       FaultCase{"Echo", With([](auto& f) { f.echo_request = true; })},
                       FaultCase{"Junk", With([](auto& f) { f.junk_bytes = 40; })},
-                      FaultCase{"AcknowledgementNamesAnotherBlock", With([](auto& f) { f.ack_other_block = true; })},
+                      // Revision 1's rule: the block an acknowledgement names is not looked at.
+                      FaultCase{"AcknowledgementNamesAnotherBlockRevision1", With([](auto& f) {
+                                  f.revision = 1;
+                                  f.ack_other_block = true;
+                                })},
+                      FaultCase{"DoubleReplyRevision1", With([](auto& f) {
+                                  f.revision = 1;
+                                  f.double_reply = true;
+                                })},
                       FaultCase{"DoubleReply", With([](auto& f) { f.double_reply = true; })},
                       FaultCase{"SlowFlashWrite",
                                 With([](auto& f) { f.flash_write_time = std::chrono::microseconds(20000); })},

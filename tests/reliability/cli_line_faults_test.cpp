@@ -65,48 +65,44 @@ class CliLineFaults : public ::testing::Test {
 };
 
 // The product is unplugged (its end of the pseudo-terminal closed) while the
-// tool transfers, or while it probes with a --wait. Either way the command
-// waits out its time-out asleep: a process that spun on the dead line would
-// use about as much CPU time as the wait lasts.
+// tool transfers, or while it probes: the command ends at once with exit
+// status 6, the port's name and the system's reason, never in a time-out.
 struct Unplug {
   const char* name;
   sim::FaultOptions faults;
   ReceivedEvent::Kind unplug_after;  // three of these
-  std::vector<std::string> extra_arguments;
 };
 
 void PrintTo(const Unplug& c, std::ostream* out) { *out << c.name; }
 
 class CliUnplugged : public CliLineFaults, public ::testing::WithParamInterface<Unplug> {};
 
-TEST_P(CliUnplugged, EndsInATimeOutWithoutSpinning) {
+TEST_P(CliUnplugged, EndsAtOnceWithThePortLost) {
   const Unplug& c = GetParam();
   const std::string package = WritePackage(64 * 1024);  // longer than the test takes to unplug
   auto product = StartProduct(c.faults);
-  std::vector<std::string> arguments{package, "--port", product->port_path()};
-  arguments.insert(arguments.end(), c.extra_arguments.begin(), c.extra_arguments.end());
-  MeasuredProcess run = Program(arguments);
-  const auto started = std::chrono::steady_clock::now();
+  const std::string port = product->port_path();
+  MeasuredProcess run = Program({package, "--port", port});
   ASSERT_TRUE(product->WaitUntil([&](const auto& events) { return Count(events, c.unplug_after) >= 3; }, 10s));
   product->HangUp();
+  const auto unplugged = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.Wait(30s)) << "no end after the line was hung up";
-  const auto wall = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 1500ms);
 
-  EXPECT_EQ(run.exit_status(), 1) << run.err();
-  EXPECT_NE(run.err().find(kTimedOutErr), std::string::npos) << run.err();
+  EXPECT_EQ(run.exit_status(), 6) << run.err();
+  EXPECT_NE(run.err().find("Связь с контроллером потеряна !\nПотеряна связь через порт " + port + " !\n"),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("pkgflash: port " + port + " lost: "), std::string::npos)
+      << run.err();
+  EXPECT_EQ(run.err().find("Таймаут"), std::string::npos) << run.err();
   EXPECT_TRUE(run.out().empty()) << run.out();
-  // Five sends 500 ms apart, or the --wait, once the line is dead.
-  EXPECT_GE(wall, 2s);
-  EXPECT_LT(run.cpu_time(), wall / 4) << "CPU " << run.cpu_time().count() << " us over "
-                                      << std::chrono::duration_cast<std::chrono::microseconds>(wall).count()
-                                      << " us";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DuringARun, CliUnplugged,
-    ::testing::Values(Unplug{"while_transferring", {}, ReceivedEvent::Kind::kWriteBlock, {}},
-                      Unplug{"while_probing", sim::FaultOptions{.silent = true}, ReceivedEvent::Kind::kProbe,
-                             {"--wait", "2.5"}}),
+    ::testing::Values(Unplug{"while_transferring", {}, ReceivedEvent::Kind::kWriteBlock},
+                      Unplug{"while_probing", sim::FaultOptions{.silent = true}, ReceivedEvent::Kind::kProbe}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(CliLineFaults, ProductUnpluggedBeforeTheStartFailsAtStage0) {

@@ -70,45 +70,46 @@ class WindowLineFaults : public WindowTest {
   std::unique_ptr<sim::SimulatedProduct> product_;
 };
 
-TEST_F(WindowLineFaults, UnpluggedWhileTransferringEndsInATimeOutWithoutSpinning) {
-  StartProduct();
+// The product is unplugged (its end of the pseudo-terminal closed) while the
+// window transfers or probes: the run ends at once with the port-lost box,
+// never in a time-out and never probing for ever.
+struct Unplug {
+  const char* name;
+  sim::FaultOptions faults;
+  ReceivedEvent::Kind unplug_after;  // three of these
+};
+void PrintTo(const Unplug& c, std::ostream* out) { *out << c.name; }
+
+class WindowUnplugged : public WindowLineFaults, public ::testing::WithParamInterface<Unplug> {};
+
+TEST_P(WindowUnplugged, EndsTheRunAtOnceWithThePortLostBox) {
+  StartProduct(GetParam().faults);
   LoadForRun(256 * 1024);  // longer than the test takes to unplug
+  const QString port = QString::fromStdString(product_->port_path());
   ModalDriver driver(form_.get());
   QString status_under_box;
   driver.AcknowledgeMessage([&] { status_under_box = StatusText(); });
   PressBootCancel();
-  ASSERT_TRUE(WaitForEvents(ReceivedEvent::Kind::kWriteBlock, 3));
+  ASSERT_TRUE(WaitForEvents(GetParam().unplug_after, 3));
   product_->HangUp();
-  const double share = CpuShare([&] { (void)QTest::qWaitFor([&] { return driver.AllHandled(); }, 20000); });
-  ASSERT_TRUE(driver.AllHandled()) << "no end after the line was hung up";
+  const auto unplugged = std::chrono::steady_clock::now();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return driver.AllHandled(); }, 20000)) << "no end after the line was hung up";
+  // Well before the 2.5 s a time-out would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 1500ms);
   ASSERT_EQ(driver.messages().size(), 1u);
-  EXPECT_EQ(driver.messages()[0].text, QStringLiteral("Таймаут во время загрузки !"));
+  EXPECT_EQ(driver.messages()[0].text, QStringLiteral("Потеряна связь через порт ") + port + QStringLiteral(" !"));
   EXPECT_EQ(driver.messages()[0].caption, QStringLiteral("Ошибка !"));
-  EXPECT_EQ(status_under_box, QStringLiteral("Таймаут во время загрузки контроллера !"));
+  EXPECT_EQ(status_under_box, QStringLiteral("Связь с контроллером потеряна !"));
   EXPECT_EQ(Text("ButtonBootCancel"), QStringLiteral("Загрузить !"));
   EXPECT_TRUE(Enabled("ButtonOpen"));
   EXPECT_FALSE(form_->programming_run().run_active);
-  EXPECT_LT(share, 0.25) << "the window used " << share * 100 << "% of a core while the line was dead";
 }
 
-// While probing nothing ends the run but a cancel; the window probes a dead
-// line asleep and still answers the button.
-TEST_F(WindowLineFaults, UnpluggedWhileProbingWaitsIdleUntilCancelled) {
-  StartProduct(sim::FaultOptions{.silent = true});
-  LoadForRun(1000);
-  ModalDriver driver(form_.get());  // no message at all
-  PressBootCancel();
-  ASSERT_TRUE(WaitForEvents(ReceivedEvent::Kind::kProbe, 2));
-  product_->HangUp();
-  const double share = CpuShare([] { QTest::qWait(2000); });
-  EXPECT_TRUE(form_->programming_run().run_active);
-  EXPECT_EQ(StatusText(), QStringLiteral("Ожидание ответа контроллера..."));
-  EXPECT_LT(share, 0.25) << "the window used " << share * 100 << "% of a core while the line was dead";
-  PressBootCancel();
-  EXPECT_EQ(StatusText(), QStringLiteral("Программирование прервано !"));
-  EXPECT_FALSE(form_->programming_run().run_active);
-  EXPECT_TRUE(driver.unexpected().isEmpty()) << driver.unexpected().join(QLatin1Char('\n')).toStdString();
-}
+INSTANTIATE_TEST_SUITE_P(DuringARun, WindowUnplugged,
+                         ::testing::Values(Unplug{"while_transferring", {}, ReceivedEvent::Kind::kWriteBlock},
+                                           Unplug{"while_probing", sim::FaultOptions{.silent = true},
+                                                  ReceivedEvent::Kind::kProbe}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(WindowLineFaults, ProductUnpluggedBeforeTheStartFailsAtStage0) {
   StartProduct();

@@ -26,6 +26,38 @@ Bytes BadCrcReplyFrame(std::uint16_t command) {
   return frame;
 }
 
+Bytes ReplyFrameWith(std::uint16_t command, const Bytes& fields, const protocol::TargetId& target_id) {
+  protocol::PacketBuffer packet;
+  packet.set_length(static_cast<std::uint16_t>(protocol::kHeaderLength + fields.size()));
+  packet.set_command(command);
+  std::copy(fields.begin(), fields.end(), packet.bytes.begin() + protocol::kHeaderLength);
+  protocol::SealPacket(packet, target_id);
+  Bytes frame(protocol::kFrameBufferSize);
+  frame.resize(protocol::EncodeFrame(packet, frame.data()));
+  return frame;
+}
+
+namespace {
+Bytes Le16(std::uint16_t v) { return {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)}; }
+}  // namespace
+
+Bytes Rev2ProbeReply(const protocol::TargetId& target_id) {
+  return ReplyFrameWith(0x8000, {'B', 'L', 'K', '2'}, target_id);
+}
+Bytes Rev2Ack(std::uint16_t block, const protocol::TargetId& target_id) {
+  return ReplyFrameWith(0x8003, Le16(block), target_id);
+}
+Bytes Rev2Refusal(std::uint16_t block, std::uint16_t reason, const protocol::TargetId& target_id) {
+  Bytes fields = Le16(block);
+  const Bytes r = Le16(reason);
+  fields.insert(fields.end(), r.begin(), r.end());
+  return ReplyFrameWith(0xC003, fields, target_id);
+}
+Bytes CheckPassed(const protocol::TargetId& target_id) { return ReplyFrameWith(0x8004, {}, target_id); }
+Bytes CheckFailed(const protocol::TargetId& target_id) {
+  return ReplyFrameWith(0xC004, {0, 0, 4, 0}, target_id);
+}
+
 serial::OpenResult DevicePort::OpenPort(const std::string& port_name, const std::string& baud_text) {
   log_.push_back("open " + port_name + " " + baud_text);
   ++opens;
@@ -34,8 +66,12 @@ serial::OpenResult DevicePort::OpenPort(const std::string& port_name, const std:
   return {true, 0, {}};
 }
 
-void DevicePort::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
+serial::IoResult DevicePort::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
   if (!open_) throw std::logic_error("write on a closed port");
+  if (lost_reason && lost_on_write) {
+    log_.push_back("write lost");
+    return {0, true, *lost_reason};
+  }
   const double at = clock_.ElapsedMs();
   clock_.Advance(write_duration);
   for (std::uint16_t i = 0; i < count; ++i) {
@@ -50,18 +86,29 @@ void DevicePort::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
       request.block = received_.block();
       request.data.assign(received_.data(), received_.data() + protocol::kBlockSize);
     }
-    log_.push_back(request.command == protocol::BootCmdProbe
-                       ? "send probe"
-                       : "send block " + std::to_string(request.block));
+    if (request.command == protocol::BootCmdCheckImage) {
+      const auto& b = received_.bytes;
+      request.image_size = static_cast<std::uint32_t>(b[26] | (b[27] << 8) | (b[28] << 16)) |
+                           (static_cast<std::uint32_t>(b[29]) << 24);
+      request.image_crc = static_cast<std::uint16_t>(b[30] | (b[31] << 8));
+    }
+    log_.push_back(request.command == protocol::BootCmdProbe        ? "send probe"
+                   : request.command == protocol::BootCmdCheckImage ? "send check"
+                                                                    : "send block " + std::to_string(request.block));
     requests.push_back(request);
     responder(requests.back(), *this);
   }
+  return {count, false, {}};
 }
 
 bool DevicePort::Arrived() const { return !pending_.empty() && pending_.front().at <= clock_.Now(); }
 
-std::size_t DevicePort::ReadAvailable(std::uint8_t* buffer) {
+serial::IoResult DevicePort::ReadAvailable(std::uint8_t* buffer) {
   if (!open_) throw std::logic_error("read on a closed port");
+  if (lost_reason && !lost_on_write && !Arrived()) {
+    log_.push_back("read lost");
+    return {0, true, *lost_reason};
+  }
   std::size_t n = 0;
   while (n < serial::kReadSize && Arrived()) {
     Bytes& bytes = pending_.front().bytes;
@@ -71,11 +118,11 @@ std::size_t DevicePort::ReadAvailable(std::uint8_t* buffer) {
     bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     if (bytes.empty()) pending_.pop_front();
   }
-  return n;
+  return {n, false, {}};
 }
 
 bool DevicePort::WaitReadable(milliseconds limit) {
-  if (Arrived()) return true;
+  if (Arrived() || (lost_reason && !lost_on_write)) return true;
   Clock::time_point until = clock_.Now() + limit;
   if (!pending_.empty()) until = std::min(until, pending_.front().at);
   clock_.AdvanceTo(until);
@@ -97,6 +144,22 @@ void DevicePort::Deliver(const Bytes& bytes, milliseconds delay) {
 void DevicePort::AnswerEverything(const Request& request, DevicePort& port) {
   port.Deliver(ReplyFrame(static_cast<std::uint16_t>(request.command | protocol::BootReplyFlag),
                           request.target_id));
+}
+
+void DevicePort::AnswerEverythingRev2(const Request& request, DevicePort& port) {
+  switch (request.command) {
+    case protocol::BootCmdProbe:
+      port.Deliver(Rev2ProbeReply(request.target_id));
+      break;
+    case protocol::BootCmdWriteBlock:
+      port.Deliver(Rev2Ack(request.block, request.target_id));
+      break;
+    case protocol::BootCmdCheckImage:
+      port.Deliver(CheckPassed(request.target_id));
+      break;
+    default:
+      break;
+  }
 }
 
 void LoggedTimer::SetEnabled(bool enabled) {
@@ -142,6 +205,11 @@ void WindowView::ShowMessage(const std::string& text, const std::string& caption
   messages.push_back(text + " | " + caption);
   log_.push_back("box " + text + " | " + caption);
 }
+
+void WindowView::AcknowledgedAfterResend(std::int32_t entry) {
+  log_.push_back("acknowledged after resend, entry " + std::to_string(entry));
+}
+void WindowView::EntryChecked(std::int32_t entry) { log_.push_back("checked entry " + std::to_string(entry)); }
 
 protocol::TargetId TargetOf(std::uint8_t value) {
   protocol::TargetId id;

@@ -58,6 +58,8 @@ struct Request {
   std::uint16_t block = 0;
   protocol::TargetId target_id{};
   Bytes data;  // the 256-byte field of a write-block request
+  std::uint32_t image_size = 0;  // image check request
+  std::uint16_t image_crc = 0;
 };
 
 // The whole frame of a header-only reply.
@@ -65,6 +67,15 @@ Bytes ReplyFrame(std::uint16_t command, const protocol::TargetId& target_id = {}
                  std::optional<std::uint16_t> block = std::nullopt);
 // The same frame with its CRC spoiled.
 Bytes BadCrcReplyFrame(std::uint16_t command);
+// The frame of a reply whose bytes after the header are `fields` (revision 2).
+Bytes ReplyFrameWith(std::uint16_t command, const Bytes& fields, const protocol::TargetId& target_id = {});
+// Revision 2's replies: the probe reply with "BLK2", the acknowledgement and
+// refusal of `block`, the passed and failed image check.
+Bytes Rev2ProbeReply(const protocol::TargetId& target_id = {});
+Bytes Rev2Ack(std::uint16_t block, const protocol::TargetId& target_id = {});
+Bytes Rev2Refusal(std::uint16_t block, std::uint16_t reason, const protocol::TargetId& target_id = {});
+Bytes CheckPassed(const protocol::TargetId& target_id = {});
+Bytes CheckFailed(const protocol::TargetId& target_id = {});
 
 class DevicePort final : public serial::Port {
  public:
@@ -75,8 +86,8 @@ class DevicePort final : public serial::Port {
   DevicePort(VirtualClock& clock, Log& log) : clock_(clock), log_(log) {}
 
   serial::OpenResult OpenPort(const std::string& port_name, const std::string& baud_text) override;
-  void WriteAll(const std::uint8_t* bytes, std::uint16_t count) override;
-  std::size_t ReadAvailable(std::uint8_t* buffer) override;
+  serial::IoResult WriteAll(const std::uint8_t* bytes, std::uint16_t count) override;
+  serial::IoResult ReadAvailable(std::uint8_t* buffer) override;
   bool WaitReadable(milliseconds limit) override;
   void ClosePort() override;
   bool IsOpen() const override { return open_; }
@@ -84,11 +95,21 @@ class DevicePort final : public serial::Port {
   // Queues bytes that arrive `delay` after now, as one delivery.
   void Deliver(const Bytes& bytes, milliseconds delay = milliseconds(0));
   static void AnswerEverything(const Request& request, DevicePort& port);
+  // A revision-2 bootloader that takes every block and passes every check.
+  static void AnswerEverythingRev2(const Request& request, DevicePort& port);
   static void Silent(const Request&, DevicePort&) {}
+  // From now on reads (once what has arrived is read), or else writes,
+  // report the port lost with `reason`.
+  void Lose(const std::string& reason, bool on_write) {
+    lost_reason = reason;
+    lost_on_write = on_write;
+  }
 
   Responder responder = AnswerEverything;
   milliseconds write_duration{0};  // how long a write holds the caller
   std::optional<int> fail_at_stage;
+  std::optional<std::string> lost_reason;
+  bool lost_on_write = false;
   std::vector<Request> requests;
   int opens = 0;
 
@@ -136,6 +157,8 @@ class WindowView final : public RunView {
   void SetOpenEnabled(bool enabled) override;
   void SetBootCancelCaption(const std::string& text) override;
   void ShowMessage(const std::string& text, const std::string& caption) override;
+  void AcknowledgedAfterResend(std::int32_t entry) override;
+  void EntryChecked(std::int32_t entry) override;
 
   std::string files_caption, file_desc_caption, status_text, boot_cancel_caption = "Загрузить !";
   int files_progress = 0, cur_file_progress = 0;

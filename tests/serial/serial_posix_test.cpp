@@ -35,7 +35,7 @@ struct PtyLink : ::testing::Test {
     const auto end = Clock::now() + limit;
     while (out.size() < count && Clock::now() < end) {
       link.WaitReadable(100ms);
-      const std::size_t n = link.ReadAvailable(buffer);
+      const std::size_t n = link.ReadAvailable(buffer).count;
       if (n > 0 && sizes != nullptr) sizes->push_back(n);
       out.insert(out.end(), buffer, buffer + n);
     }
@@ -105,7 +105,7 @@ TEST_F(PtyLink, ReadsAreCappedAndTheRestFollows) {
 TEST_F(PtyLink, IdleReadReturnsAtOnceAndWaitKeepsItsBound) {
   std::uint8_t buffer[kReadSize];
   auto start = Clock::now();
-  EXPECT_EQ(link.ReadAvailable(buffer), 0u);
+  EXPECT_EQ(link.ReadAvailable(buffer).count, 0u);
   EXPECT_LT(Milliseconds(Clock::now() - start), 90.0);  // well short of a 100 ms wait
 
   start = Clock::now();
@@ -123,29 +123,37 @@ TEST_F(PtyLink, IdleReadReturnsAtOnceAndWaitKeepsItsBound) {
   EXPECT_TRUE(link.WaitReadable(5s));
   EXPECT_LT(Milliseconds(Clock::now() - start), 2000.0);
   writer.join();
-  EXPECT_EQ(link.ReadAvailable(buffer), 1u);
+  EXPECT_EQ(link.ReadAvailable(buffer).count, 1u);
   EXPECT_EQ(buffer[0], 0x42);
 }
 
-TEST_F(PtyLink, HungUpPeerNeitherSpinsNorHangs) {
+// The other side goes away (an unplugged adapter, a closed pseudo-terminal):
+// the wait ends at once, and the read and the write say the port is lost, in
+// the system's words, instead of looking like a quiet line.
+TEST_F(PtyLink, HungUpPeerIsReportedLostWithTheSystemsReason) {
+  peer.Write({0x42});
+  std::this_thread::sleep_for(50ms);
   peer.HangUp();
   std::uint8_t buffer[kReadSize];
   const auto start = Clock::now();
-  const std::clock_t cpu_start = std::clock();
-  // A caller's receive loop: each round must take the wait's limit.
-  for (int round = 0; round < 4; ++round) {
-    link.WaitReadable(100ms);
-    EXPECT_EQ(link.ReadAvailable(buffer), 0u);
+  EXPECT_TRUE(link.WaitReadable(5s));
+  EXPECT_LT(Milliseconds(Clock::now() - start), 1000.0);
+  // What had arrived is read first (when the system kept it), then the loss.
+  IoResult read = link.ReadAvailable(buffer);
+  if (!read.lost) {
+    EXPECT_EQ(read.count, 1u);
+    read = link.ReadAvailable(buffer);
   }
-  const double wall = Milliseconds(Clock::now() - start);
-  const double cpu = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-  EXPECT_GE(wall, 390.0);
-  EXPECT_LT(cpu, wall / 2);
+  EXPECT_TRUE(read.lost);
+  EXPECT_EQ(read.count, 0u);
+  EXPECT_EQ(read.reason.rfind("read " + peer.path() + ": ", 0), 0u) << read.reason;
 
   const std::vector<std::uint8_t> frame = Pattern(288);
   const auto write_start = Clock::now();
-  link.WriteAll(frame.data(), static_cast<std::uint16_t>(frame.size()));
+  const IoResult written = link.WriteAll(frame.data(), static_cast<std::uint16_t>(frame.size()));
   EXPECT_LT(Milliseconds(Clock::now() - write_start), 3000.0);
+  EXPECT_TRUE(written.lost);
+  EXPECT_EQ(written.reason.rfind("write " + peer.path() + ": ", 0), 0u) << written.reason;
 }
 
 TEST(SerialLinkOpen, PortHeldByAnotherLinkFailsAtStageZero) {

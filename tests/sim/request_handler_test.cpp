@@ -20,6 +20,14 @@ using pkgflash::sim::RequestHandler;
 using Kind = ReceivedEvent::Kind;
 
 const Id kZeroId{};
+
+// The tests up to the revision-2 ones play an older bootloader: revision 1
+// takes every block where it is sent and answers with the header alone.
+FaultOptions Rev1() {
+  FaultOptions f;
+  f.revision = 1;
+  return f;
+}
 const Id kMotor{'M', 'O', 'T', 'O', 'R'};
 const Id kPanel{'P', 'A', 'N', 'E', 'L'};
 
@@ -46,7 +54,7 @@ std::vector<Bytes> PacketsOf(const HandlerOutput& out) {
 }
 
 TEST(RequestHandler, AnswersProbeAndBlockWithTheExactReplyFrames) {
-  RequestHandler handler({kZeroId});
+  RequestHandler handler({kZeroId}, Rev1());
   // The probe for sixteen zero bytes, byte for byte as it goes on the wire.
   Bytes probe{0xFF, 0x1B, 0x1D, 0x1A, 0x00, 0xE3, 0x02, 0x42, 0x4F, 0x4F, 0x54};
   probe.insert(probe.end(), 16, 0x00);
@@ -69,7 +77,7 @@ TEST(RequestHandler, AnswersProbeAndBlockWithTheExactReplyFrames) {
 }
 
 TEST(RequestHandler, StoresBlocksAtTheirPlaceInErasedFlash) {
-  RequestHandler handler({kMotor});
+  RequestHandler handler({kMotor}, Rev1());
   // Block 27 travels as 1B 1C 00, and 0x1B bytes in the data are escaped too.
   Bytes escaped(256, 0x1B);
   Feed(handler, boot_client::Frame(boot_client::WriteBlock(kMotor, 27, escaped)));
@@ -93,7 +101,7 @@ TEST(RequestHandler, StoresBlocksAtTheirPlaceInErasedFlash) {
   // A rewrite of a block replaces it; the image check sees the whole memory.
   Bytes image = Pattern(9);
   image.resize(300, 0x42);
-  RequestHandler fresh({kMotor});
+  RequestHandler fresh({kMotor}, Rev1());
   Feed(fresh, boot_client::Frame(boot_client::WriteBlock(kMotor, 0, Pattern(1))));
   Feed(fresh, boot_client::Frame(boot_client::WriteBlock(kMotor, 0, Bytes(image.begin(), image.begin() + 256))));
   Bytes tail(image.begin() + 256, image.end());
@@ -106,7 +114,7 @@ TEST(RequestHandler, StoresBlocksAtTheirPlaceInErasedFlash) {
 }
 
 TEST(RequestHandler, ControllersOfOneLineAnswerOnlyTheirOwnId) {
-  RequestHandler handler({kMotor, kPanel});
+  RequestHandler handler({kMotor, kPanel}, Rev1());
   const HandlerOutput motor = Feed(handler, boot_client::Frame(boot_client::Probe(kMotor)));
   const HandlerOutput panel =
       Feed(handler, boot_client::Frame(boot_client::WriteBlock(kPanel, 2, Pattern(5))));
@@ -179,7 +187,7 @@ TEST(RequestHandler, RequestsThatAreNotAnswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RequestHandler handler({kMotor});
+    RequestHandler handler({kMotor}, Rev1());
     EXPECT_TRUE(Feed(handler, c.frame()).transmissions.empty());
     ASSERT_EQ(handler.events().size(), 1u);
     EXPECT_EQ(handler.events()[0].kind, c.kind);
@@ -195,14 +203,14 @@ TEST(RequestHandler, FindsFramesAnywhereInTheStream) {
 
   // Split at every byte, ESC and its partner included.
   for (std::size_t cut = 0; cut <= block.size(); ++cut) {
-    RequestHandler handler({kMotor});
+    RequestHandler handler({kMotor}, Rev1());
     const HandlerOutput first = handler.Feed(block.data(), cut, {});
     const HandlerOutput second = handler.Feed(block.data() + cut, block.size() - cut, {});
     ASSERT_EQ(PacketsOf(first).size() + PacketsOf(second).size(), 1u) << "cut at " << cut;
     ASSERT_EQ(handler.Flash(kMotor)->Bytes().size(), 28u * 256);
   }
 
-  RequestHandler handler({kMotor});
+  RequestHandler handler({kMotor}, Rev1());
   Bytes stream;
   // Two frames in one chunk are both answered.
   stream.insert(stream.end(), probe.begin(), probe.end());
@@ -245,7 +253,7 @@ TEST_P(FaultModes, DoWhatTheySay) {
 }
 
 FaultOptions With(const std::function<void(FaultOptions&)>& set) {
-  FaultOptions f;
+  FaultOptions f = Rev1();
   set(f);
   return f;
 }
@@ -263,7 +271,7 @@ bool AllBlocksStored(const RequestHandler& handler) {
 
 const std::vector<FaultCase> kFaultCases = {
     {"none",
-     {},
+     Rev1(),
      [](const auto& outs, const auto& handler) {
        for (std::size_t i = 0; i < outs.size(); ++i) {
          const auto packets = PacketsOf(outs[i]);

@@ -111,8 +111,9 @@ TEST_F(SimulateCommand, ServesItsTargetsAndDumpsTheirFlashOnSigterm) {
                  0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
   const fs::path link = dir_ / "port";
   const fs::path dump = dir_ / "dump";
+  // Revision 1 takes a block without a probe first.
   SimulateProcess sim({"--target", "MOTOR", "--target", "00112233445566778899AABBCCDDEEFF",
-                       "--link", link.string(), "--dump", dump.string()});
+                       "--link", link.string(), "--dump", dump.string(), "--revision", "1"});
   const std::string path = sim.FirstLine();
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(fs::read_symlink(link), path);
@@ -137,6 +138,27 @@ TEST_F(SimulateCommand, ServesItsTargetsAndDumpsTheirFlashOnSigterm) {
   expected.insert(expected.end(), 256, 0x1B);
   EXPECT_EQ(ReadFile(dump / "00112233445566778899aabbccddeeff.bin"), expected);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+TEST_F(SimulateCommand, SpeaksRevision2ByDefaultAndTakesItsFaultOptions) {
+  const Id motor{'M'};
+  SimulateProcess sim({"--target", "M", "--refuse-block", "0", "--slow-block", "3", "--slow-block-ms", "800",
+                       "--wrong-byte-at", "10", "--hang-up-after-probes", "5"});
+  const std::string path = sim.FirstLine();
+  ASSERT_FALSE(path.empty());
+  {
+    boot_client::PortClient port(path);
+    ASSERT_TRUE(port.ok());
+    boot_client::Reader reader;
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(motor))));
+    ASSERT_TRUE(port.Await(reader, 1, 2s));
+    ASSERT_EQ(reader.packets[0].size(), 30u);
+    EXPECT_EQ(std::string(reader.packets[0].begin() + 26, reader.packets[0].end()), "BLK2");
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(motor, 0, Bytes(256, 1)))));
+    ASSERT_TRUE(port.Await(reader, 2, 2s));
+    EXPECT_EQ(boot_client::Get16(reader.packets[1], 24), 0xC003);  // --refuse-block 0
+  }
+  EXPECT_EQ(sim.End(SIGTERM), 0);
 }
 
 TEST_F(SimulateCommand, EndsByItselfWhenItHangsUpTheLine) {

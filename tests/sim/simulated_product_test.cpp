@@ -144,6 +144,7 @@ TEST(SimulatedProduct, HangsUpTheLine) {
   // By itself, after the first acknowledgement.
   {
     FaultOptions faults;
+    faults.revision = 1;  // takes a block without a probe first
     faults.hang_up_after_acks = 1;
     SimulatedProduct product({kMotor}, faults);
     ASSERT_TRUE(product.Start());

@@ -44,7 +44,7 @@ class Win32Link : public ::testing::Test {
     std::vector<std::uint8_t> got;
     std::uint8_t buffer[kReadSize];
     while (got.size() < count && link_.WaitReadable(milliseconds(1000))) {
-      const std::size_t n = link_.ReadAvailable(buffer);
+      const std::size_t n = link_.ReadAvailable(buffer).count;
       if (read_sizes != nullptr) read_sizes->push_back(n);
       got.insert(got.end(), buffer, buffer + n);
     }
@@ -79,7 +79,7 @@ TEST_F(Win32Link, NothingQueuedReadsZeroAtOnceAndTheWaitKeepsItsLimit) {
   std::uint8_t buffer[kReadSize];
 
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(link_.ReadAvailable(buffer), 0u);
+  EXPECT_EQ(link_.ReadAvailable(buffer).count, 0u);
   EXPECT_LT(Since(start), milliseconds(50));
 
   start = Clock::now();
@@ -118,13 +118,24 @@ TEST_F(Win32Link, PeerThatHangsUpNeitherHangsNorSpins) {
 
   std::uint8_t buffer[kReadSize];
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(link_.ReadAvailable(buffer), 0u);
-  EXPECT_FALSE(link_.WaitReadable(milliseconds(200)));
-  EXPECT_GE(Since(start), milliseconds(190));
+  // A driver that reports the loss says so with the port's name; one that
+  // does not (wine's, for a pseudo-terminal) reads as a quiet line.
+  const IoResult read = link_.ReadAvailable(buffer);
+  EXPECT_EQ(read.count, 0u);
+  if (read.lost) {
+    EXPECT_NE(read.reason.find(port_), std::string::npos) << read.reason;
+    EXPECT_TRUE(link_.WaitReadable(milliseconds(200)));
+  } else {
+    EXPECT_FALSE(link_.WaitReadable(milliseconds(200)));
+    EXPECT_GE(Since(start), milliseconds(190));
+  }
   const std::vector<std::uint8_t> pattern = Pattern();
   start = Clock::now();
-  link_.WriteAll(pattern.data(), static_cast<std::uint16_t>(pattern.size()));
+  const IoResult written = link_.WriteAll(pattern.data(), static_cast<std::uint16_t>(pattern.size()));
   EXPECT_LT(Since(start), milliseconds(2000));
+  if (written.lost) {
+    EXPECT_NE(written.reason.find(port_), std::string::npos) << written.reason;
+  }
   link_.ClosePort();
 }
 
