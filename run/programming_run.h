@@ -42,6 +42,8 @@ class RunController {
   RunEnd last_end() const { return last_end_; }
   int last_open_stage() const { return last_open_stage_; }
   const std::string& last_open_reason() const { return last_open_reason_; }
+  // The whole result of the last failed open (kind, system error, path).
+  const serial::OpenResult& last_open() const { return last_open_; }
 
  private:
   void Start(const std::string& port_name, const std::string& baud_text);
@@ -66,6 +68,7 @@ class RunController {
   RunEnd last_end_ = RunEnd::None;
   int last_open_stage_ = 0;
   std::string last_open_reason_;
+  serial::OpenResult last_open_;
 };
 
 }  // namespace pkgflash::run

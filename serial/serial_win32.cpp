@@ -56,11 +56,30 @@ std::string ErrorText(DWORD code) {
   return text;
 }
 
-OpenResult Failure(int stage, const std::string& step, DWORD code) {
+OpenFailure FailureOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_UNIT:
+      return OpenFailure::NoSuchDevice;
+    // A COM port that another program has open answers ACCESS_DENIED: with
+    // share mode 0 that, not a lack of rights, is what it means.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return OpenFailure::Busy;
+    default:
+      return OpenFailure::Other;
+  }
+}
+
+OpenResult Failure(int stage, const std::string& step, DWORD code, const std::string& path) {
   OpenResult result;
   result.ok = false;
   result.stage = stage;
   result.reason = step + ": " + ErrorText(code);
+  result.failure = stage == 0 ? FailureOf(code) : OpenFailure::Other;
+  result.system_error = static_cast<int>(code);
+  result.path = path;
   return result;
 }
 
@@ -81,15 +100,15 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
   const std::string path = "\\\\.\\" + port_name;
   HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
-    return Failure(0, path, GetLastError());
+    return Failure(0, path, GetLastError(), path);
   }
 
-  const auto fail_closing = [port](int stage, const char* step) {
+  const auto fail_closing = [port, &path](int stage, const char* step) {
     const DWORD code = GetLastError();
     if (!CloseHandle(port)) {
       // Nothing more can be done about a handle that will not close.
     }
-    return Failure(stage, step, code);
+    return Failure(stage, step, code, path);
   };
 
   if (!SetupComm(port, kQueueSize, kQueueSize)) {
@@ -143,6 +162,7 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
   handle_->port = port;
   OpenResult result;
   result.ok = true;
+  result.path = path;
   return result;
 }
 
