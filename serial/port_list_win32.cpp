@@ -11,21 +11,10 @@
 #include <algorithm>
 
 #include "serial/port_list.h"
+#include "serial/win32_text.h"
 
 namespace pkgflash::serial {
 namespace {
-
-std::string Utf8(const wchar_t* text, std::size_t length) {
-  if (length == 0) return {};
-  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return {};
-  std::string utf8(static_cast<std::size_t>(needed), '\0');
-  if (WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), needed, nullptr, nullptr) !=
-      needed) {
-    return {};
-  }
-  return utf8;
-}
 
 // COM2 before COM10.
 bool ComOrder(const PortInfo& a, const PortInfo& b) {
@@ -54,8 +43,8 @@ std::vector<PortInfo> ListPorts() {
     std::size_t data_length = data_size / sizeof(wchar_t);
     while (data_length > 0 && data[data_length - 1] == L'\0') --data_length;
     PortInfo port;
-    port.device = Utf8(data, data_length);
-    port.driver = Utf8(name, name_length);
+    port.device = WideToUtf8(data, data_length);
+    port.driver = WideToUtf8(name, name_length);
     if (!port.device.empty()) ports.push_back(std::move(port));
   }
   if (RegCloseKey(key) != ERROR_SUCCESS) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "serial/serial_link.h"
+#include "serial/win32_text.h"
 
 namespace pkgflash::serial {
 namespace {
@@ -35,17 +36,7 @@ std::string ErrorText(DWORD code) {
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
       code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-  std::string text;
-  if (length != 0 && wide != nullptr) {
-    const int needed = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (needed > 0) {
-      text.resize(static_cast<std::size_t>(needed));
-      if (WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), needed, nullptr, nullptr) !=
-          needed) {
-        text.clear();
-      }
-    }
-  }
+  std::string text = WideToUtf8(wide, length);
   if (wide != nullptr && LocalFree(wide) != nullptr) {
     // The buffer stays allocated: a few bytes, once per failed open.
   }
