@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace pkgflash::serial {
 
@@ -20,6 +21,16 @@ enum class OpenFailure {
 };
 
 struct OpenResult {
+  OpenResult() = default;
+  OpenResult(bool succeeded, int failed_stage, std::string why, OpenFailure kind = OpenFailure::Other,
+             int error = 0, std::string device_path = {})
+      : ok(succeeded),
+        stage(failed_stage),
+        reason(std::move(why)),
+        failure(succeeded ? OpenFailure::None : kind),
+        system_error(error),
+        path(std::move(device_path)) {}
+
   bool ok = false;
   int stage = 0;       // 0..4, the step that failed; meaningful only when !ok
   std::string reason;  // the platform's own words for the failure, for logs and the command line
