@@ -66,8 +66,26 @@ std::string Quoted(const std::vector<std::string>& values) {
   return text.empty() ? "nothing" : text;
 }
 
+// "--name=value" as the two arguments "--name" "value", for the options that
+// take one value.
+std::vector<std::string> SplitAssignments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> split;
+  for (const std::string& argument : arguments) {
+    const std::size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    if (equals != std::string::npos && (name == "--description" || name == "--format")) {
+      split.push_back(name);
+      split.push_back(argument.substr(equals + 1));
+    } else {
+      split.push_back(argument);
+    }
+  }
+  return split;
+}
+
 // Reads the arguments after "create"; an Error is a usage error.
-Expected<CreateOptions> ParseArguments(const std::vector<std::string>& arguments) {
+Expected<CreateOptions> ParseArguments(const std::vector<std::string>& given) {
+  const std::vector<std::string> arguments = SplitAssignments(given);
   CreateOptions options;
   std::optional<ImageFormat> next_format;
   bool after_entry = false;  // the previous argument completed an --entry

@@ -141,6 +141,7 @@ TEST_F(CreateCommand, ReadsEachImageInTheFormatItsNameOrFormatSays) {
        {"entry 1: " + ihx + ", binary, ", "entry 2: " + ihx + ", Intel HEX, 3 bytes"},
        {text_size, 3}},
       {"empty DESCRIPTION", {"--entry", "t", "", binary}, {"entry 1: " + binary + ", binary, 6 bytes\n"}, {6}},
+      {"--format=hex", {"--format=hex", "--entry", "t", "d", hex_as_txt}, {"Intel HEX, 3 bytes"}, {3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
