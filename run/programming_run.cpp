@@ -98,6 +98,7 @@ void RunController::Start(const std::string& port_name, const std::string& baud_
     last_end_ = RunEnd::OpenFailed;
     last_open_stage_ = opened.stage;
     last_open_reason_ = opened.reason;
+    last_open_ = opened;
     view_.ShowMessage(Str(kMessageOpenFailedPrefix) + port_name + " (stage " +
                           std::to_string(opened.stage) + ") !!!",
                       Str(kCaptionError));
