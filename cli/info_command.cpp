@@ -12,7 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/load_failure.h"
-#include "cli/sha256.h"
+#include "digest/sha256.h"
 #include "package/package_loader.h"
 #include "package/target_id_text.h"
 #include "package/text_codec.h"
