@@ -79,28 +79,29 @@ TEST_P(ProgramAtBaud, ProgramsEveryEntryIntoItsOwnController) {
                         std::to_string(baud)},
                        seconds(60)),
             0);
-  // The bootloader acknowledges a block before its write and read-back; only
-  // the image check proves what is in flash, and a tool of revision 1 sends
-  // none. The check, sent here, waits for the last write and proves it.
-  BootClient client;
-  ASSERT_TRUE(client.Open(sim.port(), baud, error)) << error;
-  for (const auto& e : entries) {
-    const auto reply = client.Exchange(Frame(CheckImagePacket(
-        IdOf(e.target), static_cast<std::uint32_t>(e.image.size()), Crc16Modbus(e.image))));
-    ASSERT_TRUE(reply && reply->valid) << e.target << ": no answer to the image check";
-    EXPECT_EQ(reply->command(), kImageChecked) << e.target;
-  }
+  // The tool's success rests on each entry's image check, which the
+  // bootloader answers from its flash once the last write is done: the flash
+  // is read as it is now. The check also set each controller's mark, so its
+  // application starts once the line is quiet, and again after a reset.
+  std::this_thread::sleep_for(milliseconds(1600));
+  sim.Reset();
+  std::this_thread::sleep_for(milliseconds(1600));
   ASSERT_TRUE(sim.Stop(error)) << error;
   for (const auto& e : entries) {
     ExpectFlashHolds(sim, e.target, e.image, Part("atmega328p"));
     ExpectClean(sim, e.target);
+    EXPECT_EQ(sim.CoreReport(e.target)["application_starts"], 2) << e.target;
+    EXPECT_EQ(sim.CoreReport(e.target)["crashes"], 0) << e.target;
   }
   EXPECT_EQ(sim.report()["line"]["collisions"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ProgramAtBaud, ::testing::Values(38400u, 115200u));
 
-TEST(Program, ImageLargerThanTheApplicationSectionTimesOut) {
+// The first block beyond the application section is refused; the tool ends
+// the run on the refusal (status 5) and leaves the controller in its
+// bootloader.
+TEST(Program, ImageLargerThanTheApplicationSectionIsRefused) {
   if (!ToolBuilt()) GTEST_SKIP() << "pkgflash is not built";
   const PartInfo part = Part("atmega328p");
   AvrSim sim;
@@ -112,11 +113,13 @@ TEST(Program, ImageLargerThanTheApplicationSectionTimesOut) {
 
   EXPECT_EQ(RunCommand({kTool, "program", package, "--port", sim.port(), "--baud", "115200"},
                        seconds(60)),
-            1);  // time-out
+            5);
+  std::this_thread::sleep_for(milliseconds(1600));
   ASSERT_TRUE(sim.Stop(error)) << error;
   const Bytes fitting(image.begin(), image.begin() + part.boot_start);
   ExpectFlashHolds(sim, "CTRL-A", fitting, part);
   ExpectClean(sim, "CTRL-A");
+  EXPECT_EQ(sim.CoreReport("CTRL-A")["application_starts"], 0) << "a refused image was started";
 }
 
 TEST(Program, ProbesForAnAbsentControllerUntilInterrupted) {
