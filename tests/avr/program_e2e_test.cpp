@@ -26,15 +26,15 @@ struct Entry {
 
 // Writes the images and a package of them into `dir`; the package's path.
 std::string MakePackage(const std::string& dir, const std::vector<Entry>& entries) {
-  std::vector<std::string> argv{kTool, "create", dir + "/product.pkg", "--description", "AVR test"};
+  std::vector<std::string> arguments{"create", dir + "/product.pkg", "--description", "AVR test"};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string path = dir + "/image" + std::to_string(i) + ".bin";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(entries[i].image.data()),
                static_cast<std::streamsize>(entries[i].image.size()));
-    argv.insert(argv.end(), {"--entry", entries[i].target, "Image " + std::to_string(i), path});
+    arguments.insert(arguments.end(), {"--entry", entries[i].target, "Image " + std::to_string(i), path});
   }
-  return RunCommand(argv, seconds(10)) == 0 ? dir + "/product.pkg" : "";
+  return test::Run(kTool, arguments, seconds(10)).exit_status == 0 ? dir + "/product.pkg" : "";
 }
 
 void ExpectClean(const AvrSim& sim, const std::string& core) {
@@ -75,10 +75,11 @@ TEST_P(ProgramAtBaud, ProgramsEveryEntryIntoItsOwnController) {
   const std::string package = MakePackage(sim.dir(), entries);
   ASSERT_FALSE(package.empty());
 
-  EXPECT_EQ(RunCommand({kTool, "program", package, "--port", sim.port(), "--baud",
-                        std::to_string(baud)},
-                       seconds(60)),
-            0);
+  const auto run = test::Run(kTool, {"program", package, "--port", sim.port(), "--baud", std::to_string(baud)},
+                             seconds(60));
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.err.find("entry 1 checked"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("entry 2 checked"), std::string::npos) << run.err;
   // The tool's success rests on each entry's image check, which the
   // bootloader answers from its flash once the last write is done: the flash
   // is read as it is now. The check also set each controller's mark, so its
@@ -111,9 +112,9 @@ TEST(Program, ImageLargerThanTheApplicationSectionIsRefused) {
   const std::string package = MakePackage(sim.dir(), {{"CTRL-A", image}});
   ASSERT_FALSE(package.empty());
 
-  EXPECT_EQ(RunCommand({kTool, "program", package, "--port", sim.port(), "--baud", "115200"},
-                       seconds(60)),
-            5);
+  const auto run =
+      test::Run(kTool, {"program", package, "--port", sim.port(), "--baud", "115200"}, seconds(60));
+  EXPECT_EQ(run.exit_status, 5) << run.err;
   std::this_thread::sleep_for(milliseconds(1600));
   ASSERT_TRUE(sim.Stop(error)) << error;
   const Bytes fitting(image.begin(), image.begin() + part.boot_start);
@@ -130,13 +131,11 @@ TEST(Program, ProbesForAnAbsentControllerUntilInterrupted) {
   const std::string package = MakePackage(sim.dir(), {{"NOBODY", IdleApplication(512, 4)}});
   ASSERT_FALSE(package.empty());
 
-  Child tool;
-  ASSERT_TRUE(tool.Spawn({kTool, "program", package, "--port", sim.port(), "--baud", "115200"},
-                         error))
-      << error;
+  test::ChildProcess tool(kTool, {"program", package, "--port", sim.port(), "--baud", "115200"});
   EXPECT_FALSE(tool.Wait(milliseconds(1500))) << "the tool gave up by itself";
   tool.Signal(SIGINT);
-  EXPECT_EQ(tool.Wait(seconds(5)), std::optional<int>(130));
+  ASSERT_TRUE(tool.Wait(seconds(5)));
+  EXPECT_EQ(tool.exit_status(), 130);
   ASSERT_TRUE(sim.Stop(error)) << error;
   EXPECT_GE(sim.report()["line"]["bytes_from_tool"], 10 * 30) << "too few probes";
   EXPECT_EQ(sim.report()["line"]["bytes_to_tool"], 0) << "a controller answered another's id";
