@@ -11,15 +11,15 @@
 #include <string>
 #include <thread>
 
-#include "tests/avr/boot_client.h"
+#include "tests/support/boot_client.h"
 
-using namespace pkgflash::tests::avr;
+using namespace boot_client;
 using std::chrono::milliseconds;
 
 namespace {
 
 // Sends `frame` until a reply with `command` (and `block`, if given) comes.
-std::optional<Reply> Ask(BootClient& client, const Bytes& frame, std::uint16_t command,
+std::optional<Reply> Ask(PortClient& client, const Bytes& frame, std::uint16_t command,
                          int block = -1) {
   for (int send = 0; send < 5; ++send) {
     client.Send(frame);
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[3], std::ios::binary);
   const Bytes image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const Id id = IdOf(argv[4]);
-  BootClient client;
+  PortClient client;
   std::string error;
   if (!client.Open(argv[1], static_cast<unsigned>(std::stoul(argv[2])), error)) {
     std::fprintf(stderr, "avr_speed_client: %s\n", error.c_str());

@@ -3,7 +3,8 @@
 # and of a 65536-byte image into a simulated ATmega1284P, both at 115200 baud
 # with 4.5 ms page erase and page write times, against the wire limit of the
 # protocol (wire_limit.py). Then the same image by the tests' own client
-# (avr_speed_client), which ends with the image check of revision 2.
+# (avr_speed_client). Both speak revision 2 and end with the image check, so
+# both are measured against its wire limit.
 #   Usage: bench/avr_speed/run.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
 # Each image begins with an erased word: should a checked image ever start
 # between runs, it runs through erased flash back into the bootloader.
@@ -73,7 +74,7 @@ def show(what, times, limit):
 
 print(f"{mcu}: {size} bytes, {blocks} blocks; wire limit {limit:.3f} s, with revision 2's "
       f"numbered acknowledgements and image check {limit2:.3f} s (+0.1 s first probe)")
-show("pkgflash program", sys.argv[6], limit)
+show("pkgflash program", sys.argv[6], limit2)
 show("client with check", sys.argv[7], limit2)
 PY
   python3 -c "

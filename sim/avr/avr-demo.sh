@@ -47,9 +47,6 @@ echo "line: $(head -n1 "$DEMO/avrsim.out") (also $DEMO/line)"
 step "Programming: pkgflash program $PACKAGE --port $DEMO/line --baud $BAUD"
 "$PKGFLASH" program "$PACKAGE" --port "$DEMO/line" --baud "$BAUD"
 
-# The bootloader acknowledges a block before writing it; a tool that sends no
-# image check (revision 1) may end while the last one is still being written.
-sleep 0.1
 # The flash dumps and the report are written as it stops.
 pkgflash_stop_simulator
 

@@ -1,117 +1,18 @@
 #include "tests/avr/avr_sim_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "sim/avr/firmware_image.h"
 
-extern char** environ;
-
 namespace pkgflash::tests::avr {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
-
-Child::~Child() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  if (stdout_fd_ >= 0) close(stdout_fd_);
-}
-
-bool Child::Spawn(const std::vector<std::string>& argv, std::string& error, bool capture_stdout) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int pipe_fds[2] = {-1, -1};
-  if (capture_stdout) {
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      error = std::string("pipe: ") + std::strerror(errno);
-      return false;
-    }
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  }
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (capture_stdout) {
-    close(pipe_fds[1]);
-    stdout_fd_ = pipe_fds[0];
-  }
-  if (rc != 0) {
-    pid_ = -1;
-    error = argv[0] + ": " + std::strerror(rc);
-    return false;
-  }
-  return true;
-}
-
-std::optional<std::string> Child::ReadLine(std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    const auto nl = buffered_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{stdout_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[256];
-    const ssize_t n = read(stdout_fd_, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buffered_.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-void Child::Signal(int signal) {
-  if (pid_ > 0) kill(pid_, signal);
-}
-
-std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (pid_ > 0) {
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
-    }
-    if (Clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return std::nullopt;
-}
-
-int RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Child child;
-  std::string error;
-  if (!child.Spawn(argv, error)) return -1;
-  auto status = child.Wait(limit);
-  return status ? *status : -1;
-}
 
 PartInfo Part(const std::string& mcu) {
   if (mcu == "atmega1284p") return {mcu, 0x1F000, 256};
@@ -129,9 +30,9 @@ AvrSim::AvrSim() {
 }
 
 AvrSim::~AvrSim() {
-  if (child_.running()) {
-    child_.Signal(SIGTERM);
-    child_.Wait(std::chrono::seconds(5));
+  if (child_ && !child_->ended()) {
+    child_->Signal(SIGTERM);
+    child_->Wait(std::chrono::seconds(5));
   }
   if (!dir_.empty()) {
     std::error_code ec;
@@ -144,16 +45,22 @@ bool AvrSim::Start(const std::string& mcu, unsigned baud, const std::vector<std:
   firmware_ = FirmwarePath(mcu, baud);
   // Real-time scheduling, where granted, keeps the simulation in step with
   // the wall clock while other jobs load the machine.
-  std::vector<std::string> argv{PKGFLASH_AVRSIM, "--realtime", "--firmware", firmware_,
-                                "--mcu", mcu, "--dump-dir", dir_ + "/flash",
-                                "--report", dir_ + "/report.json"};
+  std::vector<std::string> arguments{"--realtime", "--firmware", firmware_,
+                                     "--mcu", mcu, "--dump-dir", dir_ + "/flash",
+                                     "--report", dir_ + "/report.json"};
   for (const auto& core : cores) {
-    argv.push_back("--core");
-    argv.push_back(core);
+    arguments.push_back("--core");
+    arguments.push_back(core);
   }
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  if (!child_.Spawn(argv, error, true)) return false;
-  auto line = child_.ReadLine(std::chrono::seconds(10));
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  try {
+    child_ = std::make_unique<test::ChildProcess>(PKGFLASH_AVRSIM, arguments,
+                                                  test::ChildOutput{.stdout_pipe = true});
+  } catch (const std::system_error& e) {
+    error = e.what();
+    return false;
+  }
+  auto line = child_->ReadLine(std::chrono::seconds(10));
   if (!line) {
     error = "pkgflash-avrsim did not name its line";
     return false;
@@ -163,14 +70,13 @@ bool AvrSim::Start(const std::string& mcu, unsigned baud, const std::vector<std:
 }
 
 void AvrSim::Reset() {
-  child_.Signal(SIGUSR1);
+  child_->Signal(SIGUSR1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 bool AvrSim::Stop(std::string& error) {
-  child_.Signal(SIGTERM);
-  auto status = child_.Wait(std::chrono::seconds(10));
-  if (!status || *status != 0) {
+  child_->Signal(SIGTERM);
+  if (!child_->Wait(std::chrono::seconds(10)) || !child_->exited() || child_->exit_status() != 0) {
     error = "pkgflash-avrsim did not end cleanly";
     return false;
   }

@@ -1,37 +1,19 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/avr/boot_client.h"
+#include "tests/support/boot_client.h"
+#include "tests/support/child_process.h"
 
 namespace pkgflash::tests::avr {
 
-// A child process; its stdout can be read line by line.
-class Child {
- public:
-  ~Child();
-  bool Spawn(const std::vector<std::string>& argv, std::string& error, bool capture_stdout = false);
-  std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
-  void Signal(int signal);
-  // The exit status, or nothing if it has not ended within `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit);
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  std::string buffered_;
-};
-
-// Runs a command to its end; the exit status, or -1 past `limit` (then killed).
-int RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// The tests speak to the bootloader through the tests' own client.
+using namespace ::boot_client;
 
 struct PartInfo {
   std::string mcu;
@@ -61,7 +43,7 @@ class AvrSim {
   Bytes BootSection(const std::string& core) const;
 
  private:
-  Child child_;
+  std::unique_ptr<test::ChildProcess> child_;
   std::string dir_;
   std::string port_;
   std::string firmware_;

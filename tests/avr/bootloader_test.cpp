@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "tests/avr/avr_sim_process.h"
-#include "tests/avr/boot_client.h"
 
 namespace pkgflash::tests::avr {
 namespace {
@@ -33,7 +32,8 @@ void ExpectCleanRun(const AvrSim& sim, const std::string& core) {
 }
 
 void ExpectFrom(const Reply& reply, const std::string& core) {
-  EXPECT_EQ(Id(reply.packet.begin() + 8, reply.packet.begin() + 24), IdOf(core));
+  const Id id = IdOf(core);
+  EXPECT_TRUE(std::equal(id.begin(), id.end(), reply.packet.begin() + 8)) << "another id than " << core;
 }
 
 // A revision-2 probe reply: 30 bytes, "BLK2" after the header.
@@ -84,7 +84,7 @@ class Line {
   bool started() const { return started_; }
   const std::string& error() const { return error_; }
   AvrSim& sim() { return sim_; }
-  BootClient& client() { return client_; }
+  PortClient& client() { return client_; }
   std::optional<Reply> Probe() { return client_.Exchange(Frame(ProbePacket(id_))); }
   std::optional<Reply> Write(std::uint16_t block, const Bytes& data,
                              milliseconds limit = milliseconds(1500)) {
@@ -103,7 +103,7 @@ class Line {
  private:
   Id id_;
   AvrSim sim_;
-  BootClient client_;
+  PortClient client_;
   bool started_ = false;
   std::string error_;
 };
@@ -162,7 +162,7 @@ TEST(Bootloader, AnswersOnlyWellFormedRequestsForItsOwnId) {
   AvrSim sim;
   std::string error;
   ASSERT_TRUE(sim.Start("atmega328p", kBaud, {"CTRL-A", "CTRL-B"}, error)) << error;
-  BootClient client;
+  PortClient client;
   ASSERT_TRUE(client.Open(sim.port(), kBaud, error)) << error;
 
   Bytes bad_crc = ProbePacket(IdOf("CTRL-A"));
@@ -371,7 +371,7 @@ TEST(Bootloader, StartsAnApplicationOnceItsImagePassedTheCheckAndTheLineIsQuiet)
   AvrSim sim;
   std::string error;
   ASSERT_TRUE(sim.Start("atmega328p", kBaud, {"CTRL-A", "BLANK"}, error)) << error;
-  BootClient client;
+  PortClient client;
   ASSERT_TRUE(client.Open(sim.port(), kBaud, error)) << error;
   const Id id = IdOf("CTRL-A");
   const Bytes image = IdleApplication(600, 5);

@@ -26,15 +26,15 @@ struct Entry {
 
 // Writes the images and a package of them into `dir`; the package's path.
 std::string MakePackage(const std::string& dir, const std::vector<Entry>& entries) {
-  std::vector<std::string> argv{kTool, "create", dir + "/product.pkg", "--description", "AVR test"};
+  std::vector<std::string> arguments{"create", dir + "/product.pkg", "--description", "AVR test"};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string path = dir + "/image" + std::to_string(i) + ".bin";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(entries[i].image.data()),
                static_cast<std::streamsize>(entries[i].image.size()));
-    argv.insert(argv.end(), {"--entry", entries[i].target, "Image " + std::to_string(i), path});
+    arguments.insert(arguments.end(), {"--entry", entries[i].target, "Image " + std::to_string(i), path});
   }
-  return RunCommand(argv, seconds(10)) == 0 ? dir + "/product.pkg" : "";
+  return test::Run(kTool, arguments, seconds(10)).exit_status == 0 ? dir + "/product.pkg" : "";
 }
 
 void ExpectClean(const AvrSim& sim, const std::string& core) {
@@ -75,32 +75,34 @@ TEST_P(ProgramAtBaud, ProgramsEveryEntryIntoItsOwnController) {
   const std::string package = MakePackage(sim.dir(), entries);
   ASSERT_FALSE(package.empty());
 
-  EXPECT_EQ(RunCommand({kTool, "program", package, "--port", sim.port(), "--baud",
-                        std::to_string(baud)},
-                       seconds(60)),
-            0);
-  // The bootloader acknowledges a block before its write and read-back; only
-  // the image check proves what is in flash, and a tool of revision 1 sends
-  // none. The check, sent here, waits for the last write and proves it.
-  BootClient client;
-  ASSERT_TRUE(client.Open(sim.port(), baud, error)) << error;
-  for (const auto& e : entries) {
-    const auto reply = client.Exchange(Frame(CheckImagePacket(
-        IdOf(e.target), static_cast<std::uint32_t>(e.image.size()), Crc16Modbus(e.image))));
-    ASSERT_TRUE(reply && reply->valid) << e.target << ": no answer to the image check";
-    EXPECT_EQ(reply->command(), kImageChecked) << e.target;
-  }
+  const auto run = test::Run(kTool, {"program", package, "--port", sim.port(), "--baud", std::to_string(baud)},
+                             seconds(60));
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.err.find("entry 1 checked"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("entry 2 checked"), std::string::npos) << run.err;
+  // The tool's success rests on each entry's image check, which the
+  // bootloader answers from its flash once the last write is done: the flash
+  // is read as it is now. The check also set each controller's mark, so its
+  // application starts once the line is quiet, and again after a reset.
+  std::this_thread::sleep_for(milliseconds(1600));
+  sim.Reset();
+  std::this_thread::sleep_for(milliseconds(1600));
   ASSERT_TRUE(sim.Stop(error)) << error;
   for (const auto& e : entries) {
     ExpectFlashHolds(sim, e.target, e.image, Part("atmega328p"));
     ExpectClean(sim, e.target);
+    EXPECT_EQ(sim.CoreReport(e.target)["application_starts"], 2) << e.target;
+    EXPECT_EQ(sim.CoreReport(e.target)["crashes"], 0) << e.target;
   }
   EXPECT_EQ(sim.report()["line"]["collisions"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ProgramAtBaud, ::testing::Values(38400u, 115200u));
 
-TEST(Program, ImageLargerThanTheApplicationSectionTimesOut) {
+// The first block beyond the application section is refused; the tool ends
+// the run on the refusal (status 5) and leaves the controller in its
+// bootloader.
+TEST(Program, ImageLargerThanTheApplicationSectionIsRefused) {
   if (!ToolBuilt()) GTEST_SKIP() << "pkgflash is not built";
   const PartInfo part = Part("atmega328p");
   AvrSim sim;
@@ -110,13 +112,15 @@ TEST(Program, ImageLargerThanTheApplicationSectionTimesOut) {
   const std::string package = MakePackage(sim.dir(), {{"CTRL-A", image}});
   ASSERT_FALSE(package.empty());
 
-  EXPECT_EQ(RunCommand({kTool, "program", package, "--port", sim.port(), "--baud", "115200"},
-                       seconds(60)),
-            1);  // time-out
+  const auto run =
+      test::Run(kTool, {"program", package, "--port", sim.port(), "--baud", "115200"}, seconds(60));
+  EXPECT_EQ(run.exit_status, 5) << run.err;
+  std::this_thread::sleep_for(milliseconds(1600));
   ASSERT_TRUE(sim.Stop(error)) << error;
   const Bytes fitting(image.begin(), image.begin() + part.boot_start);
   ExpectFlashHolds(sim, "CTRL-A", fitting, part);
   ExpectClean(sim, "CTRL-A");
+  EXPECT_EQ(sim.CoreReport("CTRL-A")["application_starts"], 0) << "a refused image was started";
 }
 
 TEST(Program, ProbesForAnAbsentControllerUntilInterrupted) {
@@ -127,13 +131,11 @@ TEST(Program, ProbesForAnAbsentControllerUntilInterrupted) {
   const std::string package = MakePackage(sim.dir(), {{"NOBODY", IdleApplication(512, 4)}});
   ASSERT_FALSE(package.empty());
 
-  Child tool;
-  ASSERT_TRUE(tool.Spawn({kTool, "program", package, "--port", sim.port(), "--baud", "115200"},
-                         error))
-      << error;
+  test::ChildProcess tool(kTool, {"program", package, "--port", sim.port(), "--baud", "115200"});
   EXPECT_FALSE(tool.Wait(milliseconds(1500))) << "the tool gave up by itself";
   tool.Signal(SIGINT);
-  EXPECT_EQ(tool.Wait(seconds(5)), std::optional<int>(130));
+  ASSERT_TRUE(tool.Wait(seconds(5)));
+  EXPECT_EQ(tool.exit_status(), 130);
   ASSERT_TRUE(sim.Stop(error)) << error;
   EXPECT_GE(sim.report()["line"]["bytes_from_tool"], 10 * 30) << "too few probes";
   EXPECT_EQ(sim.report()["line"]["bytes_to_tool"], 0) << "a controller answered another's id";

@@ -79,7 +79,7 @@ TEST_F(ProgramCommand, ProgramsEveryControllerOfEitherRevisionAndReportsEachEntr
     SCOPED_TRACE(revision);
     const std::string package = WritePackage(kProduct);
     auto product = StartProduct(kProduct, sim::FaultOptions{.revision = revision});
-    ChildProcess run({"program", package, "--port", product->port_path()});
+    ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
     ASSERT_TRUE(run.Wait(30s));
     EXPECT_EQ(run.exit_status(), 0) << run.err();
     EXPECT_EQ(run.out(), kCompletedOut);
@@ -116,7 +116,7 @@ TEST_P(ProgramEnds, AsTheControllerSays) {
   const EndCase& c = GetParam();
   const std::string package = WritePackage(kProduct);
   auto product = StartProduct(kProduct, c.faults);
-  ChildProcess run({"program", package, "--port", product->port_path(), "--wait", "10"});
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path(), "--wait", "10"});
   ASSERT_TRUE(run.Wait(60s));
   EXPECT_EQ(run.exit_status(), c.status) << run.err();
   EXPECT_EQ(run.out(), c.status == 0 ? std::string(kCompletedOut) : std::string()) << run.out();
@@ -177,7 +177,7 @@ TEST_F(ProgramCommand, DrawsTwoLiveBarsWhenStderrIsATerminal) {
   ASSERT_EQ(::unlockpt(master), 0);
   const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
-  ChildProcess run({"program", package, "--port", product->port_path()}, terminal);
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()}, {.stderr_fd = terminal});
   ::close(terminal);
   std::string screen;
   char chunk[4096];
@@ -198,7 +198,7 @@ TEST_F(ProgramCommand, UnacknowledgedBlockEndsInATimeOut) {
   sim::FaultOptions faults;
   faults.never_acknowledge = true;
   auto product = StartProduct({kProduct[0]}, faults);
-  ChildProcess run({"program", package, "--port", product->port_path()});
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
   ASSERT_TRUE(run.Wait(30s));
   EXPECT_EQ(run.exit_status(), 1);
   EXPECT_NE(run.err().find("Таймаут во время загрузки контроллера !\nТаймаут во время загрузки !\n"),
@@ -219,7 +219,7 @@ TEST_F(ProgramCommand, LineHungUpMidRunEndsWithThePortLost) {
   sim::FaultOptions faults;
   faults.hang_up_after_acks = 3;
   auto product = StartProduct(kProduct, faults);
-  ChildProcess run({"program", package, "--port", product->port_path()});
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
   ASSERT_TRUE(run.Wait(30s));
   EXPECT_EQ(run.exit_status(), 6) << run.err();
   EXPECT_NE(run.err().find("Потеряна связь через порт " + product->port_path() + " !\n"), std::string::npos)
@@ -234,7 +234,7 @@ TEST_F(ProgramCommand, WaitGivesUpProbingLikeATimeOut) {
   faults.silent = true;
   auto product = StartProduct(kProduct, faults);
   const auto start = std::chrono::steady_clock::now();
-  ChildProcess run({"program", package, "--port", product->port_path(), "--wait", "0.5"});
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path(), "--wait", "0.5"});
   ASSERT_TRUE(run.Wait(30s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(run.exit_status(), 1);
@@ -249,7 +249,7 @@ TEST_F(ProgramCommand, SignalCancelsTheRunAndClosesThePort) {
     sim::FaultOptions faults;
     faults.silent = true;
     auto product = StartProduct(kProduct, faults);
-    ChildProcess run({"program", package, "--port", product->port_path()});
+    ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
     ASSERT_TRUE(product->WaitUntil(
         [](const std::vector<ReceivedEvent>& events) { return events.size() >= 3; }, 10s));
     run.Signal(signal_number);
@@ -260,7 +260,7 @@ TEST_F(ProgramCommand, SignalCancelsTheRunAndClosesThePort) {
     EXPECT_NE(err.find("Программирование прервано !\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("Таймаут"), std::string::npos);
     // The port was given back: a second run can open it at once.
-    ChildProcess again({"program", package, "--port", product->port_path(), "--wait", "0.2"});
+    ChildProcess again(kPkgflash, {"program", package, "--port", product->port_path(), "--wait", "0.2"});
     ASSERT_TRUE(again.Wait(10s));
     EXPECT_EQ(again.exit_status(), 1) << again.err();
   }
@@ -268,7 +268,7 @@ TEST_F(ProgramCommand, SignalCancelsTheRunAndClosesThePort) {
 
 TEST_F(ProgramCommand, MissingPortFailsAtStage0) {
   const std::string package = WritePackage(kProduct);
-  ChildProcess run({"program", package, "--port", "/dev/pkgflash-no-such-port"});
+  ChildProcess run(kPkgflash, {"program", package, "--port", "/dev/pkgflash-no-such-port"});
   ASSERT_TRUE(run.Wait(10s));
   EXPECT_EQ(run.exit_status(), 4);
   EXPECT_EQ(run.err().rfind("Невозможно открыть порт /dev/pkgflash-no-such-port (stage 0) !!!\n", 0), 0u)
@@ -293,7 +293,7 @@ TEST_F(ProgramCommand, RefusesWhatCannotBeProgrammed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
-    ChildProcess run(c.arguments);
+    ChildProcess run(kPkgflash, c.arguments);
     ASSERT_TRUE(run.Wait(10s));
     EXPECT_EQ(run.exit_status(), c.status) << run.err();
     EXPECT_EQ(run.err().rfind(c.err_start, 0), 0u) << run.err();
@@ -392,7 +392,7 @@ class ProgramThroughFaults : public ProgramCommand, public ::testing::WithParamI
 TEST_P(ProgramThroughFaults, EndsWithEveryFlashCorrect) {
   const std::string package = WritePackage(kProduct);
   auto product = StartProduct(kProduct, GetParam().faults);
-  ChildProcess run({"program", package, "--port", product->port_path(), "--wait", "10"});
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path(), "--wait", "10"});
   ASSERT_TRUE(run.Wait(60s));
   EXPECT_EQ(run.exit_status(), 0) << run.err();
   EXPECT_EQ(run.out(), kCompletedOut);

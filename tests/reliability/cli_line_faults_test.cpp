@@ -13,7 +13,8 @@
 
 #include "sim/simulated_product.h"
 #include "tests/package/package_bytes.h"
-#include "tests/reliability/measured_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/process_resources.h"
 
 namespace pkgflash::test {
 namespace {
@@ -55,10 +56,10 @@ class CliLineFaults : public ::testing::Test {
     EXPECT_TRUE(product->Start(&error)) << error;
     return product;
   }
-  static MeasuredProcess Program(const std::vector<std::string>& arguments) {
+  static ChildProcess Program(const std::vector<std::string>& arguments) {
     std::vector<std::string> words{"program"};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    return MeasuredProcess(PKGFLASH_EXECUTABLE, words);
+    return ChildProcess(PKGFLASH_EXECUTABLE, words);
   }
 
   ScratchDir scratch_;
@@ -82,7 +83,7 @@ TEST_P(CliUnplugged, EndsAtOnceWithThePortLost) {
   const std::string package = WritePackage(64 * 1024);  // longer than the test takes to unplug
   auto product = StartProduct(c.faults);
   const std::string port = product->port_path();
-  MeasuredProcess run = Program({package, "--port", port});
+  ChildProcess run = Program({package, "--port", port});
   ASSERT_TRUE(product->WaitUntil([&](const auto& events) { return Count(events, c.unplug_after) >= 3; }, 10s));
   product->HangUp();
   const auto unplugged = std::chrono::steady_clock::now();
@@ -110,7 +111,7 @@ TEST_F(CliLineFaults, ProductUnpluggedBeforeTheStartFailsAtStage0) {
   auto product = StartProduct({});
   const std::string port = product->port_path();
   product->HangUp();
-  MeasuredProcess run = Program({package, "--port", port});
+  ChildProcess run = Program({package, "--port", port});
   ASSERT_TRUE(run.Wait(10s));
   EXPECT_EQ(run.exit_status(), 4);
   EXPECT_EQ(run.err().rfind("Невозможно открыть порт " + port + " (stage 0) !!!\n", 0), 0u) << run.err();
@@ -124,7 +125,7 @@ TEST_F(CliLineFaults, GarbageAtFullRateEndsCleanlyWithFlatMemory) {
   constexpr std::uint32_t kSize = 16 * 1024;
   const std::string package = WritePackage(kSize);
   auto product = StartProduct(sim::FaultOptions{.garbage = true, .seed = 7});
-  MeasuredProcess run = Program({package, "--port", product->port_path()});
+  ChildProcess run = Program({package, "--port", product->port_path()});
   ASSERT_TRUE(product->WaitUntil([](const auto& events) { return !events.empty(); }, 10s));
   std::this_thread::sleep_for(200ms);
   const long settled = run.ResidentKib();

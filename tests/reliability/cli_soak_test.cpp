@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "sim/simulated_product.h"
-#include "tests/reliability/measured_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/process_resources.h"
 #include "tests/reliability/soak_support.h"
 
 namespace pkgflash::test {
@@ -30,7 +31,7 @@ TEST(CliSoak, LargestPackageThreeTimesGivesTheSameFlashInFlatMemory) {
     std::string error;
     ASSERT_TRUE(product.Start(&error)) << error;
     const auto started = std::chrono::steady_clock::now();
-    MeasuredProcess program(PKGFLASH_EXECUTABLE, {"program", package, "--port", product.port_path()});
+    ChildProcess program(PKGFLASH_EXECUTABLE, {"program", package, "--port", product.port_path()});
     // Resident memory once the first entry is done, and the most it reaches
     // after that: a leak per block would show as growth over the 31250 blocks.
     long after_first_entry = 0;

@@ -10,7 +10,7 @@
 
 #include "sim/simulated_product.h"
 #include "tests/app/window_fixture.h"
-#include "tests/reliability/measured_process.h"
+#include "tests/support/process_resources.h"
 #include "tests/reliability/soak_support.h"
 
 namespace pkgflash::test {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/sim/boot_client.h"
+#include "tests/support/boot_client.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(RequestHandler, AnswersProbeAndBlockWithTheExactReplyFrames) {
   Bytes probe{0xFF, 0x1B, 0x1D, 0x1A, 0x00, 0xE3, 0x02, 0x42, 0x4F, 0x4F, 0x54};
   probe.insert(probe.end(), 16, 0x00);
   probe.insert(probe.end(), {0x00, 0x00, 0xFF});
-  ASSERT_EQ(probe, boot_client::Frame(boot_client::Probe(kZeroId)));
+  ASSERT_EQ(probe, boot_client::Frame(boot_client::ProbePacket(kZeroId)));
 
   Bytes probe_reply{0xFF, 0x1B, 0x1D, 0x1A, 0x00, 0xE2, 0xA2, 0x42, 0x4F, 0x4F, 0x54};
   probe_reply.insert(probe_reply.end(), 16, 0x00);
@@ -70,7 +70,7 @@ TEST(RequestHandler, AnswersProbeAndBlockWithTheExactReplyFrames) {
   ack.insert(ack.end(), 16, 0x00);
   ack.insert(ack.end(), {0x03, 0x80, 0xFF});
   const HandlerOutput out =
-      Feed(handler, boot_client::Frame(boot_client::WriteBlock(kZeroId, 0, Bytes(256, 0))));
+      Feed(handler, boot_client::Frame(boot_client::WriteBlockPacket(kZeroId, 0, Bytes(256, 0))));
   ASSERT_EQ(out.transmissions.size(), 1u);
   EXPECT_EQ(out.transmissions[0].bytes, ack);
   EXPECT_FALSE(out.hang_up);
@@ -80,8 +80,8 @@ TEST(RequestHandler, StoresBlocksAtTheirPlaceInErasedFlash) {
   RequestHandler handler({kMotor}, Rev1());
   // Block 27 travels as 1B 1C 00, and 0x1B bytes in the data are escaped too.
   Bytes escaped(256, 0x1B);
-  Feed(handler, boot_client::Frame(boot_client::WriteBlock(kMotor, 27, escaped)));
-  Feed(handler, boot_client::Frame(boot_client::WriteBlock(kMotor, 1, Pattern(3))));
+  Feed(handler, boot_client::Frame(boot_client::WriteBlockPacket(kMotor, 27, escaped)));
+  Feed(handler, boot_client::Frame(boot_client::WriteBlockPacket(kMotor, 1, Pattern(3))));
 
   const auto& flash = handler.Flash(kMotor)->Bytes();
   ASSERT_EQ(flash.size(), 28u * 256);
@@ -102,12 +102,12 @@ TEST(RequestHandler, StoresBlocksAtTheirPlaceInErasedFlash) {
   Bytes image = Pattern(9);
   image.resize(300, 0x42);
   RequestHandler fresh({kMotor}, Rev1());
-  Feed(fresh, boot_client::Frame(boot_client::WriteBlock(kMotor, 0, Pattern(1))));
-  Feed(fresh, boot_client::Frame(boot_client::WriteBlock(kMotor, 0, Bytes(image.begin(), image.begin() + 256))));
+  Feed(fresh, boot_client::Frame(boot_client::WriteBlockPacket(kMotor, 0, Pattern(1))));
+  Feed(fresh, boot_client::Frame(boot_client::WriteBlockPacket(kMotor, 0, Bytes(image.begin(), image.begin() + 256))));
   Bytes tail(image.begin() + 256, image.end());
   tail.resize(256, 0xFF);
   EXPECT_FALSE(fresh.Flash(kMotor)->HoldsImage(image));
-  Feed(fresh, boot_client::Frame(boot_client::WriteBlock(kMotor, 1, tail)));
+  Feed(fresh, boot_client::Frame(boot_client::WriteBlockPacket(kMotor, 1, tail)));
   EXPECT_TRUE(fresh.Flash(kMotor)->HoldsImage(image));
   image.push_back(0);
   EXPECT_FALSE(fresh.Flash(kMotor)->HoldsImage(image));
@@ -115,10 +115,10 @@ TEST(RequestHandler, StoresBlocksAtTheirPlaceInErasedFlash) {
 
 TEST(RequestHandler, ControllersOfOneLineAnswerOnlyTheirOwnId) {
   RequestHandler handler({kMotor, kPanel}, Rev1());
-  const HandlerOutput motor = Feed(handler, boot_client::Frame(boot_client::Probe(kMotor)));
+  const HandlerOutput motor = Feed(handler, boot_client::Frame(boot_client::ProbePacket(kMotor)));
   const HandlerOutput panel =
-      Feed(handler, boot_client::Frame(boot_client::WriteBlock(kPanel, 2, Pattern(5))));
-  const HandlerOutput stranger = Feed(handler, boot_client::Frame(boot_client::Probe(kZeroId)));
+      Feed(handler, boot_client::Frame(boot_client::WriteBlockPacket(kPanel, 2, Pattern(5))));
+  const HandlerOutput stranger = Feed(handler, boot_client::Frame(boot_client::ProbePacket(kZeroId)));
 
   ASSERT_EQ(PacketsOf(motor).size(), 1u);
   const Bytes motor_reply = PacketsOf(motor)[0];
@@ -146,7 +146,7 @@ TEST(RequestHandler, RequestsThatAreNotAnswered) {
     Kind kind;
   };
   const auto spoiled = [](std::size_t at, std::uint8_t value) {
-    Bytes p = boot_client::Probe(kMotor);
+    Bytes p = boot_client::ProbePacket(kMotor);
     p[at] = value;
     return boot_client::Frame(p);
   };
@@ -193,13 +193,13 @@ TEST(RequestHandler, RequestsThatAreNotAnswered) {
     EXPECT_EQ(handler.events()[0].kind, c.kind);
     EXPECT_TRUE(handler.Flash(kMotor)->Bytes().empty());
     // The line still works afterwards.
-    EXPECT_EQ(PacketsOf(Feed(handler, boot_client::Frame(boot_client::Probe(kMotor)))).size(), 1u);
+    EXPECT_EQ(PacketsOf(Feed(handler, boot_client::Frame(boot_client::ProbePacket(kMotor)))).size(), 1u);
   }
 }
 
 TEST(RequestHandler, FindsFramesAnywhereInTheStream) {
-  const Bytes probe = boot_client::Frame(boot_client::Probe(kMotor));
-  const Bytes block = boot_client::Frame(boot_client::WriteBlock(kMotor, 27, Bytes(256, 0x1B)));
+  const Bytes probe = boot_client::Frame(boot_client::ProbePacket(kMotor));
+  const Bytes block = boot_client::Frame(boot_client::WriteBlockPacket(kMotor, 27, Bytes(256, 0x1B)));
 
   // Split at every byte, ESC and its partner included.
   for (std::size_t cut = 0; cut <= block.size(); ++cut) {
@@ -244,10 +244,10 @@ class FaultModes : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(FaultModes, DoWhatTheySay) {
   RequestHandler handler({kMotor}, GetParam().faults);
   std::vector<HandlerOutput> outs;
-  outs.push_back(Feed(handler, boot_client::Frame(boot_client::Probe(kMotor))));
+  outs.push_back(Feed(handler, boot_client::Frame(boot_client::ProbePacket(kMotor))));
   for (std::uint8_t block = 0; block < 3; ++block) {
     outs.push_back(
-        Feed(handler, boot_client::Frame(boot_client::WriteBlock(kMotor, block, Pattern(block)))));
+        Feed(handler, boot_client::Frame(boot_client::WriteBlockPacket(kMotor, block, Pattern(block)))));
   }
   GetParam().check(outs, handler);
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "sim/request_handler.h"
-#include "tests/sim/boot_client.h"
+#include "tests/support/boot_client.h"
 
 namespace {
 
@@ -30,21 +30,13 @@ Bytes ReplyOf(const HandlerOutput& out) {
   return reader.packets.size() == 1 ? reader.packets[0] : Bytes{};
 }
 
-Bytes CheckImage(const Id& id, std::uint32_t size, std::uint16_t crc) {
-  Bytes p = boot_client::Packet(id, 0x0004, 32);
-  boot_client::Put16(p, 26, static_cast<std::uint16_t>(size & 0xFFFF));
-  boot_client::Put16(p, 28, static_cast<std::uint16_t>(size >> 16));
-  boot_client::Put16(p, 30, crc);
-  return boot_client::Seal(p);
-}
-
 struct Controller {
   explicit Controller(FaultOptions faults = {}) : handler({kMotor}, faults) {}
   Bytes Send(const Bytes& packet) {
     last = handler.Feed(boot_client::Frame(packet).data(), boot_client::Frame(packet).size(), {});
     return ReplyOf(last);
   }
-  Bytes Block(std::uint16_t block, const Bytes& data) { return Send(boot_client::WriteBlock(kMotor, block, data)); }
+  Bytes Block(std::uint16_t block, const Bytes& data) { return Send(boot_client::WriteBlockPacket(kMotor, block, data)); }
   RequestHandler handler;
   HandlerOutput last;
 };
@@ -66,7 +58,7 @@ void ExpectReply(const Bytes& reply, std::uint16_t command, std::size_t length, 
 
 TEST(Revision2Handler, SaysSoNumbersItsAcknowledgementsAndChecksTheImage) {
   Controller c;
-  const Bytes probe_reply = c.Send(boot_client::Probe(kMotor));
+  const Bytes probe_reply = c.Send(boot_client::ProbePacket(kMotor));
   ExpectReply(probe_reply, 0x8000, 30);
   EXPECT_EQ(std::string(probe_reply.begin() + 26, probe_reply.end()), "BLK2");
   ExpectReply(c.Block(0, Pattern(1)), 0x8003, 28, 0);
@@ -75,20 +67,20 @@ TEST(Revision2Handler, SaysSoNumbersItsAcknowledgementsAndChecksTheImage) {
   Bytes image = Pattern(1);
   const Bytes second = Pattern(2);
   image.insert(image.end(), second.begin(), second.begin() + 100);  // the image ends inside block 1
-  ExpectReply(c.Send(CheckImage(kMotor, 356, boot_client::Crc(image.data(), image.size()))), 0x8004, 26);
+  ExpectReply(c.Send(boot_client::CheckImagePacket(kMotor, 356, boot_client::Crc(image.data(), image.size()))), 0x8004, 26);
   EXPECT_EQ(c.handler.events().back().kind, ReceivedEvent::Kind::kCheckImage);
-  ExpectReply(c.Send(CheckImage(kMotor, 356, 0x1234)), 0xC004, 30, 0, 4);
+  ExpectReply(c.Send(boot_client::CheckImagePacket(kMotor, 356, 0x1234)), 0xC004, 30, 0, 4);
   EXPECT_TRUE(c.handler.events().back().refused);
   // Beyond what was written the flash reads erased.
   Bytes longer = Pattern(1);
   longer.insert(longer.end(), second.begin(), second.end());
   longer.insert(longer.end(), 44, 0xFF);
-  ExpectReply(c.Send(CheckImage(kMotor, 556, boot_client::Crc(longer.data(), longer.size()))), 0x8004, 26);
+  ExpectReply(c.Send(boot_client::CheckImagePacket(kMotor, 556, boot_client::Crc(longer.data(), longer.size()))), 0x8004, 26);
 }
 
 TEST(Revision2Handler, ReacknowledgesTheBlockJustStoredAndRefusesBlocksOutOfOrder) {
   Controller c;
-  c.Send(boot_client::Probe(kMotor));
+  c.Send(boot_client::ProbePacket(kMotor));
   ExpectReply(c.Block(0, Pattern(1)), 0x8003, 28, 0);
   // A resent copy, with other bytes: acknowledged again, not written again.
   ExpectReply(c.Block(0, Pattern(9)), 0x8003, 28, 0);
@@ -100,7 +92,7 @@ TEST(Revision2Handler, ReacknowledgesTheBlockJustStoredAndRefusesBlocksOutOfOrde
   ExpectReply(c.Block(0, Pattern(1)), 0xC003, 30, 0, 3);
   EXPECT_EQ(c.handler.Flash(kMotor)->Bytes().size(), 512u);
   // A probe starts a new session at block 0.
-  c.Send(boot_client::Probe(kMotor));
+  c.Send(boot_client::ProbePacket(kMotor));
   ExpectReply(c.Block(0, Pattern(1)), 0x8003, 28, 0);
 }
 
@@ -108,7 +100,7 @@ TEST(Revision2Handler, FaultsOfItsOwn) {
   {
     SCOPED_TRACE("refused block");
     Controller c(FaultOptions{.refuse_block = 1});
-    c.Send(boot_client::Probe(kMotor));
+    c.Send(boot_client::ProbePacket(kMotor));
     c.Block(0, Pattern(1));
     ExpectReply(c.Block(1, Pattern(2)), 0xC003, 30, 1, 1);
     EXPECT_EQ(c.handler.Flash(kMotor)->Bytes().size(), 256u);
@@ -116,19 +108,19 @@ TEST(Revision2Handler, FaultsOfItsOwn) {
   {
     SCOPED_TRACE("wrongly stored byte");
     Controller c(FaultOptions{.wrong_byte_at = 300});
-    c.Send(boot_client::Probe(kMotor));
+    c.Send(boot_client::ProbePacket(kMotor));
     c.Block(0, Pattern(1));
     ExpectReply(c.Block(1, Pattern(2)), 0x8003, 28, 1);  // acknowledged all the same
     Bytes image = Pattern(1);
     const Bytes second = Pattern(2);
     image.insert(image.end(), second.begin(), second.end());
     EXPECT_EQ(c.handler.Flash(kMotor)->Bytes()[300], image[300] ^ 0x01);
-    ExpectReply(c.Send(CheckImage(kMotor, 512, boot_client::Crc(image.data(), image.size()))), 0xC004, 30, 0, 4);
+    ExpectReply(c.Send(boot_client::CheckImagePacket(kMotor, 512, boot_client::Crc(image.data(), image.size()))), 0xC004, 30, 0, 4);
   }
   {
     SCOPED_TRACE("slow write of one block");
     Controller c(FaultOptions{.slow_block = 1, .slow_block_delay = std::chrono::microseconds{700000}});
-    c.Send(boot_client::Probe(kMotor));
+    c.Send(boot_client::ProbePacket(kMotor));
     c.Block(0, Pattern(1));
     EXPECT_EQ(c.last.transmissions.at(0).delay_before.count(), 0);
     ExpectReply(c.Block(1, Pattern(2)), 0x8003, 28, 1);
@@ -140,18 +132,18 @@ TEST(Revision2Handler, FaultsOfItsOwn) {
   {
     SCOPED_TRACE("hang-up while probing");
     Controller c(FaultOptions{.hang_up_after_probes = 2});
-    ExpectReply(c.Send(boot_client::Probe(kMotor)), 0x8000, 30);
+    ExpectReply(c.Send(boot_client::ProbePacket(kMotor)), 0x8000, 30);
     EXPECT_FALSE(c.last.hang_up);
-    EXPECT_TRUE(c.Send(boot_client::Probe(kMotor)).empty());
+    EXPECT_TRUE(c.Send(boot_client::ProbePacket(kMotor)).empty());
     EXPECT_TRUE(c.last.hang_up);
-    EXPECT_TRUE(c.Send(boot_client::Probe(kMotor)).empty());  // nothing after the hang-up
+    EXPECT_TRUE(c.Send(boot_client::ProbePacket(kMotor)).empty());  // nothing after the hang-up
   }
   {
     SCOPED_TRACE("revision 1 knows no image check");
     Controller c(FaultOptions{.revision = 1});
-    ExpectReply(c.Send(boot_client::Probe(kMotor)), 0x8000, 26);
+    ExpectReply(c.Send(boot_client::ProbePacket(kMotor)), 0x8000, 26);
     ExpectReply(c.Block(5, Pattern(1)), 0x8003, 26);
-    EXPECT_TRUE(c.Send(CheckImage(kMotor, 256, 0)).empty());
+    EXPECT_TRUE(c.Send(boot_client::CheckImagePacket(kMotor, 256, 0)).empty());
     EXPECT_EQ(c.handler.events().back().kind, ReceivedEvent::Kind::kUnknownRequest);
   }
 }

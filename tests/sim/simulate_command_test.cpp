@@ -3,20 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/sim/boot_client.h"
-#include "tests/sim/port_client.h"
+#include "tests/support/boot_client.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -25,68 +24,26 @@ using boot_client::Id;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// `pkgflash simulate` with `args`; its stdout is read line by line.
 class SimulateProcess {
  public:
   explicit SimulateProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), {PKGFLASH_EXE, "simulate"});
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    stdout_ = out[0];
-  }
-  ~SimulateProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
+    args.insert(args.begin(), "simulate");
+    child_.emplace(PKGFLASH_EXE, args, pkgflash::test::ChildOutput{.stdout_pipe = true});
   }
 
   // The first line the process prints, or "" when none comes in time.
-  std::string FirstLine() {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(stdout_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return "";
-  }
+  std::string FirstLine() { return child_->ReadLine(5s).value_or(""); }
 
   // Sends `signal` (0: none) and returns the exit status, -1 when the process
   // did not end normally.
   int End(int signal) {
-    if (signal != 0) kill(pid_, signal);
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(10'000);
-    }
-    return -1;
+    if (signal != 0) child_->Signal(signal);
+    return child_->Wait(5s) && child_->exited() ? child_->exit_status() : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
+  std::optional<pkgflash::test::ChildProcess> child_;
 };
 
 Bytes ReadFile(const fs::path& path) {
@@ -122,11 +79,11 @@ TEST_F(SimulateCommand, ServesItsTargetsAndDumpsTheirFlashOnSigterm) {
     boot_client::PortClient port(link.string());
     ASSERT_TRUE(port.ok());
     boot_client::Reader reader;
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(motor))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::ProbePacket(motor))));
     ASSERT_TRUE(port.Await(reader, 1, 2s));
     EXPECT_TRUE(boot_client::Valid(reader.packets[0]));
     EXPECT_EQ(boot_client::Get16(reader.packets[0], 24), 0x8000);
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(panel, 1, Bytes(256, 0x1B)))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlockPacket(panel, 1, Bytes(256, 0x1B)))));
     ASSERT_TRUE(port.Await(reader, 2, 2s));
     EXPECT_EQ(boot_client::Get16(reader.packets[1], 24), 0x8003);
   }
@@ -150,11 +107,11 @@ TEST_F(SimulateCommand, SpeaksRevision2ByDefaultAndTakesItsFaultOptions) {
     boot_client::PortClient port(path);
     ASSERT_TRUE(port.ok());
     boot_client::Reader reader;
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(motor))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::ProbePacket(motor))));
     ASSERT_TRUE(port.Await(reader, 1, 2s));
     ASSERT_EQ(reader.packets[0].size(), 30u);
     EXPECT_EQ(std::string(reader.packets[0].begin() + 26, reader.packets[0].end()), "BLK2");
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(motor, 0, Bytes(256, 1)))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlockPacket(motor, 0, Bytes(256, 1)))));
     ASSERT_TRUE(port.Await(reader, 2, 2s));
     EXPECT_EQ(boot_client::Get16(reader.packets[1], 24), 0xC003);  // --refuse-block 0
   }
@@ -169,7 +126,7 @@ TEST_F(SimulateCommand, EndsByItselfWhenItHangsUpTheLine) {
   boot_client::PortClient port(path);
   ASSERT_TRUE(port.ok());
   boot_client::Reader reader;
-  ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(motor, 0, Bytes(256, 5)))));
+  ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlockPacket(motor, 0, Bytes(256, 5)))));
   ASSERT_TRUE(port.Await(reader, 1, 2s));
   EXPECT_EQ(sim.End(0), 0);
   EXPECT_EQ(ReadFile(dir_ / "4d000000000000000000000000000000.bin"), Bytes(256, 5));

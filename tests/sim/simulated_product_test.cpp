@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "tests/sim/boot_client.h"
-#include "tests/sim/port_client.h"
+#include "tests/support/boot_client.h"
 
 namespace {
 
@@ -66,14 +65,14 @@ TEST(SimulatedProduct, ProgramsItsControllersOverAPseudoTerminal) {
     EXPECT_FALSE(PortClient(product.port_path()).ok());
 
     Reader reader;
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(kPanel))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::ProbePacket(kPanel))));
     ASSERT_TRUE(port.Await(reader, 1, 2s));
     EXPECT_TRUE(IsReply(reader.packets[0], 0x8000, kPanel));
 
     ASSERT_TRUE(port.Send(boot_client::Frame(
-        boot_client::WriteBlock(kPanel, 0, Bytes(image.begin(), image.begin() + 256)))));
+        boot_client::WriteBlockPacket(kPanel, 0, Bytes(image.begin(), image.begin() + 256)))));
     ASSERT_TRUE(port.Await(reader, 2, 2s));
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(kPanel, 1, tail))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlockPacket(kPanel, 1, tail))));
     ASSERT_TRUE(port.Await(reader, 3, 2s));
     EXPECT_TRUE(IsReply(reader.packets[1], 0x8003, kPanel));
     EXPECT_TRUE(IsReply(reader.packets[2], 0x8003, kPanel));
@@ -86,8 +85,8 @@ TEST(SimulatedProduct, ProgramsItsControllersOverAPseudoTerminal) {
   PortClient again(product.port_path());
   ASSERT_TRUE(again.ok());
   Reader reader;
-  ASSERT_TRUE(again.Send(boot_client::Frame(boot_client::Probe(Id{}))));
-  ASSERT_TRUE(again.Send(boot_client::Frame(boot_client::Probe(kMotor))));
+  ASSERT_TRUE(again.Send(boot_client::Frame(boot_client::ProbePacket(Id{}))));
+  ASSERT_TRUE(again.Send(boot_client::Frame(boot_client::ProbePacket(kMotor))));
   ASSERT_TRUE(again.Await(reader, 1, 2s));
   EXPECT_TRUE(IsReply(reader.packets[0], 0x8000, kMotor));  // the stranger got no answer
 
@@ -112,10 +111,10 @@ TEST(SimulatedProduct, FaultsCanChangeWhileServing) {
   PortClient port(product.port_path());
   ASSERT_TRUE(port.ok());
   Reader reader;
-  ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(kMotor))));
+  ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::ProbePacket(kMotor))));
   EXPECT_FALSE(port.Await(reader, 1, 150ms));
   product.SetFaults({});
-  ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(kMotor))));
+  ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::ProbePacket(kMotor))));
   ASSERT_TRUE(port.Await(reader, 1, 2s));
   EXPECT_TRUE(IsReply(reader.packets[0], 0x8000, kMotor));
 }
@@ -135,7 +134,7 @@ TEST(SimulatedProduct, HangsUpTheLine) {
     PortClient port(product.port_path());
     ASSERT_TRUE(port.ok());
     Reader reader;
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(kMotor))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::ProbePacket(kMotor))));
     ASSERT_TRUE(port.Await(reader, 1, 2s));
     product.HangUp();
     EXPECT_FALSE(product.serving());
@@ -151,7 +150,7 @@ TEST(SimulatedProduct, HangsUpTheLine) {
     PortClient port(product.port_path());
     ASSERT_TRUE(port.ok());
     Reader reader;
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(kMotor, 4, Bytes(256, 7)))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlockPacket(kMotor, 4, Bytes(256, 7)))));
     ASSERT_TRUE(port.Await(reader, 1, 2s));
     EXPECT_TRUE(IsReply(reader.packets[0], 0x8003, kMotor));
     EXPECT_TRUE(HungUp(port));
@@ -174,14 +173,14 @@ TEST(SimulatedProduct, EmulatesTheLineRateAndTheFlashWriteTime) {
   const auto wire = std::chrono::microseconds{(30 + 29) * 10 * 1'000'000LL / 9600};
   Reader reader;
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(kMotor))));
+  ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::ProbePacket(kMotor))));
   ASSERT_TRUE(port.Await(reader, 1, 2s));
   const auto probe_time = std::chrono::steady_clock::now() - start;
   EXPECT_GE(probe_time, wire);
   EXPECT_LT(probe_time, wire + 500ms);
 
   // A block frame of 288 bytes, then the flash write, then a 30-byte reply.
-  const Bytes block = boot_client::Frame(boot_client::WriteBlock(kMotor, 0, Bytes(256, 0)));
+  const Bytes block = boot_client::Frame(boot_client::WriteBlockPacket(kMotor, 0, Bytes(256, 0)));
   ASSERT_EQ(block.size(), 288u);
   start = std::chrono::steady_clock::now();
   ASSERT_TRUE(port.Send(block));
@@ -208,7 +207,7 @@ TEST(SimulatedProduct, AnswersAmongContinuousGarbage) {
   EXPECT_GE(port.bytes_read, 100'000u);
 
   for (std::uint16_t block = 0; block < 3; ++block) {
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(kMotor, block, Bytes(256, 9)))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlockPacket(kMotor, block, Bytes(256, 9)))));
     ASSERT_TRUE(AwaitReply(port, reader, 0x8003, kMotor, 5s)) << "block " << block;
   }
   EXPECT_TRUE(product.FlashHoldsImage(kMotor, Bytes(768, 9)));
