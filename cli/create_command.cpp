@@ -48,10 +48,7 @@ struct CreateOptions {
   bool help = false;
 };
 
-int Fail(int status, const std::string& message) {
-  std::fprintf(stderr, "pkgflash create: %s\n", message.c_str());
-  return status;
-}
+Error UsageError(const std::string& message) { return Error{ErrorKind::Usage, message}; }
 
 std::string EntryName(std::size_t index) { return "--entry #" + std::to_string(index + 1); }
 
@@ -99,13 +96,13 @@ Expected<CreateOptions> ParseArguments(const std::vector<std::string>& given) {
     } else if (argument == "--force") {
       options.force = true;
     } else if (argument == "--description") {
-      if (!has_value) return Error{"--description needs a TEXT"};
-      if (options.description) return Error{"--description is given twice"};
+      if (!has_value) return UsageError("--description needs a TEXT");
+      if (options.description) return UsageError("--description is given twice");
       options.description = arguments[++i];
     } else if (argument == "--format") {
-      if (!has_value) return Error{"--format needs hex or bin"};
+      if (!has_value) return UsageError("--format needs hex or bin");
       next_format = ParseImageFormat(arguments[++i]);
-      if (!next_format) return Error{"--format \"" + arguments[i] + "\": expected hex or bin"};
+      if (!next_format) return UsageError("--format \"" + arguments[i] + "\": expected hex or bin");
     } else if (argument == "--entry") {
       EntryArguments entry;
       entry.format = next_format;
@@ -114,32 +111,32 @@ Expected<CreateOptions> ParseArguments(const std::vector<std::string>& given) {
         entry.values.push_back(arguments[++i]);
       }
       if (entry.values.size() != 3) {
-        return Error{EntryName(options.entries.size()) + " was given " + Quoted(entry.values) +
+        return UsageError(EntryName(options.entries.size()) + " was given " + Quoted(entry.values) +
                      " (" + std::to_string(entry.values.size()) +
-                     " of 3 values); it expects TARGET DESCRIPTION IMAGE"};
+                     " of 3 values); it expects TARGET DESCRIPTION IMAGE");
       }
       options.entries.push_back(std::move(entry));
       after_entry = true;
     } else if (argument.rfind("--", 0) == 0) {
-      return Error{"unknown option " + argument};
+      return UsageError("unknown option " + argument);
     } else if (!options.output) {
       options.output = argument;
     } else if (follows_entry) {
-      return Error{EntryName(options.entries.size() - 1) + " takes 3 values (TARGET DESCRIPTION IMAGE); \"" +
-                   argument + "\" is one too many"};
+      return UsageError(EntryName(options.entries.size() - 1) + " takes 3 values (TARGET DESCRIPTION IMAGE); \"" +
+                   argument + "\" is one too many");
     } else {
-      return Error{"unexpected argument \"" + argument + "\" (OUT is \"" + *options.output + "\")"};
+      return UsageError("unexpected argument \"" + argument + "\" (OUT is \"" + *options.output + "\")");
     }
   }
   if (options.help) return options;
-  if (next_format) return Error{"--format is not followed by an --entry it could apply to"};
-  if (!options.output) return Error{"OUT, the .pkg file to write, is missing"};
-  if (options.output->empty()) return Error{"OUT is empty"};
-  if (!options.description) return Error{"--description is missing"};
-  if (options.entries.empty()) return Error{"no --entry given: a package needs 1 to 16 images"};
+  if (next_format) return UsageError("--format is not followed by an --entry it could apply to");
+  if (!options.output) return UsageError("OUT, the .pkg file to write, is missing");
+  if (options.output->empty()) return UsageError("OUT is empty");
+  if (!options.description) return UsageError("--description is missing");
+  if (options.entries.empty()) return UsageError("no --entry given: a package needs 1 to 16 images");
   if (options.entries.size() > kMaxEntries) {
-    return Error{std::to_string(options.entries.size()) + " entries given; a package holds at most " +
-                 std::to_string(kMaxEntries)};
+    return UsageError(std::to_string(options.entries.size()) + " entries given; a package holds at most " +
+                 std::to_string(kMaxEntries));
   }
   return options;
 }
@@ -161,44 +158,38 @@ void PrintEntry(std::size_t index, const std::string& file, const Image& image) 
   std::printf("%s\n", line.c_str());
 }
 
-int RunCreate(const std::vector<std::string>& arguments) {
+Status RunCreate(const std::vector<std::string>& arguments) {
   const auto parsed = ParseArguments(arguments);
-  if (!parsed) {
-    Fail(kExitUsage, parsed.error().message);
-    std::fprintf(stderr, "Run with --help for more information.\n");
-    return kExitUsage;
-  }
+  if (!parsed) return UsageError(parsed.error().message + "\nRun with --help for more information.");
   const CreateOptions& options = *parsed;
   if (options.help) {
     std::printf("%s", kUsage);
-    return kExitOk;
+    return {};
   }
   PackageToWrite package;
   const auto description = EncodeKoi8rField(*options.description);
-  if (!description) return Fail(kExitUsage, "--description " + description.error().message);
+  if (!description) return UsageError("--description " + description.error().message);
   package.description = *description;
 
   // Every argument is checked before any image is read.
   for (std::size_t i = 0; i < options.entries.size(); ++i) {
     const std::vector<std::string>& entry = options.entries[i].values;
     const auto target_id = ParseTargetId(entry[0]);
-    if (!target_id) return Fail(kExitUsage, EntryName(i) + " TARGET: " + target_id.error().message);
+    if (!target_id) return UsageError(EntryName(i) + " TARGET: " + target_id.error().message);
     const auto entry_description = EncodeKoi8rField(entry[1]);
-    if (!entry_description) {
-      return Fail(kExitUsage, EntryName(i) + " DESCRIPTION " + entry_description.error().message);
-    }
-    if (entry[2].empty()) return Fail(kExitUsage, EntryName(i) + " IMAGE is empty");
+    if (!entry_description) return UsageError(EntryName(i) + " DESCRIPTION " + entry_description.error().message);
+    if (entry[2].empty()) return UsageError(EntryName(i) + " IMAGE is empty");
     package.entries.push_back({*target_id, *entry_description, {}});
   }
   std::error_code error;
   if (!options.force && std::filesystem::exists(*options.output, error)) {
-    return Fail(kExitUsage, *options.output + ": already exists (use --force to replace it)");
+    return UsageError(*options.output + ": already exists (use --force to replace it)");
   }
   std::vector<Image> images;
   for (const EntryArguments& entry : options.entries) {
     const std::string& file = entry.values[2];
     auto image = ReadImage(file, entry.format.value_or(FormatForFileName(file)));
-    if (!image) return Fail(kExitPackage, image.error().message);
+    if (!image) return image.error();
     images.push_back(std::move(*image));
   }
   for (std::size_t i = 0; i < images.size(); ++i) {
@@ -208,10 +199,10 @@ int RunCreate(const std::vector<std::string>& arguments) {
 
   const Status written = WritePackageFile(
       *options.output, package, options.force ? Overwrite::Replace : Overwrite::Refuse);
-  if (!written) return Fail(kExitPackage, written.error().message);
+  if (!written) return written.error();
   std::printf("%s: %zu %s written\n", options.output->c_str(), package.entries.size(),
               package.entries.size() == 1 ? "entry" : "entries");
-  return kExitOk;
+  return {};
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
-#include "cli/load_failure.h"
 #include "digest/sha256.h"
 #include "package/package_loader.h"
 #include "package/target_id_text.h"
@@ -50,21 +49,15 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) 
   return bytes;
 }
 
-int PrintJson(const FirmwarePackage& package, const std::string& path) {
+Status PrintJson(const FirmwarePackage& package, const std::string& path) {
   const auto file = ReadWholeFile(path);
   const auto file_hash = file ? Sha256Hex(*file) : std::nullopt;
-  if (!file_hash) {
-    std::fprintf(stderr, "pkgflash: %s: cannot read the file again to hash it\n", path.c_str());
-    return kExitPackage;
-  }
+  if (!file_hash) return Error{ErrorKind::Package, "cannot read the file again to hash it", path};
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (std::int32_t i = 0; i < package.file_count; ++i) {
     const PackageEntry& entry = package.entries[static_cast<std::size_t>(i)];
     const auto image_hash = Sha256Hex(Image(entry));
-    if (!image_hash) {
-      std::fprintf(stderr, "pkgflash: cannot hash the image of entry %d\n", i);
-      return kExitPackage;
-    }
+    if (!image_hash) return Error{ErrorKind::Package, "cannot hash the image of entry " + std::to_string(i), path};
     entries.push_back({{"index", i},
                        {"target_id", TargetIdHex(entry.target_id)},
                        {"description", FieldText(entry.description)},
@@ -76,7 +69,7 @@ int PrintJson(const FirmwarePackage& package, const std::string& path) {
                                       {"entries", std::move(entries)},
                                       {"sha256", *file_hash}};
   std::printf("%s\n", out.dump(2).c_str());
-  return kExitOk;
+  return {};
 }
 
 // Bytes after the last entry are never read; a file that has them was
@@ -90,18 +83,14 @@ void WarnOfTrailingBytes(const std::string& path, const LoadDetail& detail) {
                static_cast<std::uintmax_t>(detail.bytes_read));
 }
 
-int RunInfo(const InfoOptions& options) {
+Status RunInfo(const InfoOptions& options) {
   FirmwarePackage package;
   LoadDetail detail;
-  const LoadResult result = LoadPackage(options.package_path, package, nullptr, &detail);
-  if (result != LoadResult::Loaded) {
-    PrintLoadFailure(options.package_path, result, detail);
-    return kExitPackage;
-  }
+  if (LoadPackage(options.package_path, package, nullptr, &detail) != LoadResult::Loaded) return detail.error;
   WarnOfTrailingBytes(options.package_path, detail);
   if (options.json) return PrintJson(package, options.package_path);
   PrintHuman(package);
-  return kExitOk;
+  return {};
 }
 
 }  // namespace

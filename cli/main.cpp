@@ -7,7 +7,61 @@
 #include "cli/process_setup.h"
 #include "version/version_text.h"
 
+namespace pkgflash::cli {
+namespace {
+
+// The exit statuses of every command, in one place; the README's table and
+// the man page's EXIT STATUS list the same.
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+int ExitStatusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::TimedOut:
+      return 1;
+    case ErrorKind::System:
+      return 1;
+    case ErrorKind::Usage:
+      return kExitUsage;
+    case ErrorKind::Package:
+      return 3;
+    case ErrorKind::Port:
+      return 4;
+    case ErrorKind::Refused:
+      return 5;
+    case ErrorKind::PortLost:
+      return 6;
+    case ErrorKind::Interrupted:
+      return kExitInterrupted;
+  }
+  return 1;
+}
+
+// A failure on stderr: the window's text first where it has one, then the
+// sentence, then what to do about it. A usage error names the command whose
+// arguments are wrong; any other names what it is about.
+void Report(const Error& error, const std::string& command) {
+  if (!error.notice.empty()) std::fprintf(stderr, "%s\n", error.notice.c_str());
+  if (!error.message.empty()) {
+    const std::string prefix =
+        error.kind == ErrorKind::Usage && !command.empty() ? "pkgflash " + command + ": " : "pkgflash: ";
+    const std::string about = error.context.empty() ? std::string() : error.context + ": ";
+    std::fprintf(stderr, "%s%s%s\n", prefix.c_str(), about.c_str(), error.message.c_str());
+  }
+  if (!error.hint.empty()) std::fprintf(stderr, "pkgflash: %s\n", error.hint.c_str());
+}
+
+int Finish(const Status& status, const std::string& command) {
+  if (status) return 0;
+  Report(status.error(), command);
+  return ExitStatusOf(status.error().kind);
+}
+
+}  // namespace
+}  // namespace pkgflash::cli
+
 int main(int argc, char** argv) {
+  using namespace pkgflash;
   using namespace pkgflash::cli;
   PrepareProcess();
   CLI::App app{"pkgflash: programs firmware packages into the controllers of a product "
@@ -34,9 +88,9 @@ int main(int argc, char** argv) {
       names += (names.empty() ? "" : ", ") + command->get_name();
     }
     if (!known) {
-      std::fprintf(stderr, "pkgflash: unknown command %s; the commands are %s (pkgflash --help)\n",
-                   arguments[1].c_str(), names.c_str());
-      return kExitUsage;
+      return Finish(Error{ErrorKind::Usage, "unknown command " + arguments[1] + "; the commands are " + names +
+                                                " (pkgflash --help)"},
+                    {});
     }
   }
   try {
@@ -50,14 +104,16 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    // CLI11 prints its own message and the pointer to --help.
     app.exit(e);
     return kExitUsage;
   }
   if (!run) return kExitUsage;
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  const std::string command = chosen.empty() ? std::string() : chosen.front()->get_name();
   try {
-    return run();
+    return Finish(run(), command);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "pkgflash: %s\n", e.what());
-    return kExitUsage;
+    return Finish(Error{ErrorKind::System, e.what()}, command);
   }
 }

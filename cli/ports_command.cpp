@@ -10,7 +10,7 @@
 namespace pkgflash::cli {
 namespace {
 
-int RunPorts(bool json) {
+Status RunPorts(bool json) {
   const std::vector<serial::PortInfo> ports = serial::ListPorts();
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -25,11 +25,11 @@ int RunPorts(bool json) {
                       {"driver", port.driver}});
     }
     std::printf("%s\n", list.dump(2).c_str());
-    return kExitOk;
+    return {};
   }
   if (ports.empty()) std::fprintf(stderr, "pkgflash: no serial ports found\n");
   for (const serial::PortInfo& port : ports) std::printf("%s\n", serial::DescribePort(port).c_str());
-  return kExitOk;
+  return {};
 }
 
 }  // namespace

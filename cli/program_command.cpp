@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/load_failure.h"
 #include "cli/open_failure_hint.h"
 #include "cli/progress_printer.h"
 #include "package/package_loader.h"
@@ -49,10 +48,7 @@ std::string SupportedRatesText() {
   return text;
 }
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "pkgflash program: %s\n", message.c_str());
-  return kExitUsage;
-}
+Error UsageError(const std::string& message) { return Error{ErrorKind::Usage, message}; }
 
 // A whole decimal number among the supported rates; nothing is rounded.
 bool IsSupportedRate(const std::string& text) {
@@ -77,14 +73,14 @@ std::optional<double> WaitSeconds(const std::string& text) {
 }
 
 // After the window's message: the system's reason and what to do about it.
-void PrintOpenFailure(const serial::OpenResult& opened) {
-  if (!opened.reason.empty()) std::fprintf(stderr, "pkgflash: %s\n", opened.reason.c_str());
+Error OpenFailed(const serial::OpenResult& opened) {
+  Error error = serial::OpenError(opened);
   const std::string group =
       opened.failure == serial::OpenFailure::PermissionDenied ? DeviceGroup(opened.path) : std::string();
   const std::vector<serial::PortInfo> ports =
       opened.failure == serial::OpenFailure::NoSuchDevice ? serial::ListPorts() : std::vector<serial::PortInfo>();
-  const std::string hint = OpenFailureHint(opened, group, ports);
-  if (!hint.empty()) std::fprintf(stderr, "pkgflash: %s\n", hint.c_str());
+  error.hint = OpenFailureHint(opened, group, ports);
+  return error;
 }
 
 // Set from the signal handler; the run loop looks at it between waits.
@@ -107,30 +103,31 @@ bool StderrIsTerminal() {
 #endif
 }
 
-int ExitStatusFor(run::RunEnd end) {
+// How a run ended; the window's text for it is on stderr already.
+Status OutcomeOf(run::RunEnd end) {
   switch (end) {
     case run::RunEnd::Completed:
-      return kExitOk;
+      return {};
     case run::RunEnd::TimedOut:
-      return kExitTimeout;
+      return Error{ErrorKind::TimedOut, ""};
     case run::RunEnd::Cancelled:
-      return kExitInterrupted;
+      return Error{ErrorKind::Interrupted, ""};
     case run::RunEnd::OpenFailed:
-      return kExitPort;
+      return Error{ErrorKind::Port, ""};
     case run::RunEnd::EmptyPackage:
-      return kExitPackage;
+      return Error{ErrorKind::Package, ""};
     case run::RunEnd::Refused:
     case run::RunEnd::CheckFailed:
-      return kExitRefused;
+      return Error{ErrorKind::Refused, ""};
     case run::RunEnd::PortLost:
-      return kExitPortLost;
+      return Error{ErrorKind::PortLost, ""};
     case run::RunEnd::None:
       break;
   }
-  return kExitUsage;
+  return Error{ErrorKind::System, "the run ended without an outcome"};
 }
 
-int RunProgram(const ProgramOptions& options) {
+Status RunProgram(const ProgramOptions& options) {
   if (!IsSupportedRate(options.baud)) {
     return UsageError("--baud \"" + options.baud + "\" is not a supported rate; the rates are " +
                       SupportedRatesText());
@@ -144,24 +141,13 @@ int RunProgram(const ProgramOptions& options) {
   }
   serial::PortLookup lookup;
   if (options.port.rfind("usb:", 0) == 0) lookup.ports = serial::ListPorts();
-  const serial::ResolvedPort port = serial::ResolvePortName(options.port, lookup);
-  if (!port.error.empty()) {
-    if (port.usage_error) return UsageError(port.error);
-    std::fprintf(stderr, "pkgflash: %s\n", port.error.c_str());
-    return kExitPort;
-  }
+  const Expected<std::string> port = serial::ResolvePortName(options.port, lookup);
+  if (!port) return port.error();
 
   FirmwarePackage package;
   LoadDetail detail;
-  const LoadResult loaded = LoadPackage(options.package_path, package, nullptr, &detail);
-  if (loaded != LoadResult::Loaded) {
-    PrintLoadFailure(options.package_path, loaded, detail);
-    return kExitPackage;
-  }
-  if (!InstallCancelHandlers()) {
-    std::fprintf(stderr, "pkgflash: cannot install the SIGINT/SIGTERM handlers\n");
-    return kExitUsage;
-  }
+  if (LoadPackage(options.package_path, package, nullptr, &detail) != LoadResult::Loaded) return detail.error;
+  if (!InstallCancelHandlers()) return Error{ErrorKind::System, "cannot install the SIGINT/SIGTERM handlers"};
 
   run::SteadyClock clock;
   run::DeadlineTimer timer_proto(clock);
@@ -171,11 +157,11 @@ int RunProgram(const ProgramOptions& options) {
   ProgressPrinter printer(stdout, stderr, StderrIsTerminal(), clock);
   run::RunController controller(package, link, printer, timer_proto, timer_boot);
 
-  if (g_cancel_requested.load()) return kExitInterrupted;
-  controller.ButtonBootCancelClick(port.name, options.baud);
+  if (g_cancel_requested.load()) return Error{ErrorKind::Interrupted, ""};
+  controller.ButtonBootCancelClick(*port, options.baud);
   if (!controller.state().run_active) {
-    if (controller.last_end() == run::RunEnd::OpenFailed) PrintOpenFailure(controller.last_open());
-    return ExitStatusFor(controller.last_end());
+    if (controller.last_end() == run::RunEnd::OpenFailed) return OpenFailed(controller.last_open());
+    return OutcomeOf(controller.last_end());
   }
 
   run::RunLoopOptions loop;
@@ -184,10 +170,9 @@ int RunProgram(const ProgramOptions& options) {
       run::DriveRun(controller, timer_proto, timer_boot, link.port(), clock, g_cancel_requested, loop);
   printer.Finish();
   if (end == run::RunEnd::PortLost) {
-    std::fprintf(stderr, "pkgflash: port %s lost: %s\n", controller.port_name().c_str(),
-                 controller.port_loss_reason().c_str());
+    return Error{ErrorKind::PortLost, "port " + controller.port_name() + " lost: " + controller.port_loss_reason()};
   }
-  return ExitStatusFor(end);
+  return OutcomeOf(end);
 }
 
 }  // namespace

@@ -57,16 +57,12 @@ struct SimulateOptions {
 
 #ifdef _WIN32
 
-int RunSimulate(const SimulateOptions&) {
-  std::fprintf(stderr,
-               "pkgflash simulate: simulation needs pseudo-terminals, which this system does not "
-               "have\n");
-  return kExitUsage;
+Status RunSimulate(const SimulateOptions&) {
+  return Error{ErrorKind::Usage, "simulation needs pseudo-terminals, which this system does not have"};
 }
 
 #else
 
-constexpr int kExitFailure = 1;
 int g_signal_pipe = -1;
 
 extern "C" void OnStopSignal(int) {
@@ -197,29 +193,24 @@ bool WaitForStop(const sim::SimulatedProduct& product, const sigset_t& stops, st
   return true;
 }
 
-int RunSimulate(const SimulateOptions& options) {
+Status RunSimulate(const SimulateOptions& options) {
   std::vector<TargetId> ids;
   for (const std::string& text : options.targets) {
     const auto id = ParseTargetId(text);
     if (!id) {
-      std::fprintf(stderr,
-                   "pkgflash simulate: \"%s\" is not a target id (32 hex digits, or at most 16 "
-                   "printable ASCII characters)\n",
-                   text.c_str());
-      return kExitUsage;
+      return Error{ErrorKind::Usage, "\"" + text +
+                                         "\" is not a target id (32 hex digits, or at most 16 printable "
+                                         "ASCII characters)"};
     }
     for (const TargetId& seen : ids) {
       if (seen == *id) {
-        std::fprintf(stderr, "pkgflash simulate: target %s is given twice\n",
-                     TargetIdHex(*id).c_str());
-        return kExitUsage;
+        return Error{ErrorKind::Usage, "target " + TargetIdHex(*id) + " is given twice"};
       }
     }
     ids.push_back(*id);
   }
   if (options.line_rate && options.baud == 0) {
-    std::fprintf(stderr, "pkgflash simulate: --baud must be above 0\n");
-    return kExitUsage;
+    return Error{ErrorKind::Usage, "--baud must be above 0"};
   }
 
   // Block the stop signals while the serving thread starts, so that they
@@ -229,8 +220,7 @@ int RunSimulate(const SimulateOptions& options) {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) {
-    std::fprintf(stderr, "pkgflash simulate: cannot block the stop signals\n");
-    return kExitFailure;
+    return Error{ErrorKind::System, "cannot block the stop signals"};
   }
 
   sim::SimulatedProduct product(ids, FaultsOf(options));
@@ -245,12 +235,10 @@ int RunSimulate(const SimulateOptions& options) {
   }
   std::string error;
   if (!product.Start(&error)) {
-    std::fprintf(stderr, "pkgflash simulate: cannot open a pseudo-terminal: %s\n", error.c_str());
-    return kExitFailure;
+    return Error{ErrorKind::System, "cannot open a pseudo-terminal: " + error};
   }
   if (!options.link.empty() && !PlaceLink(options.link, product.port_path(), error)) {
-    std::fprintf(stderr, "pkgflash simulate: %s\n", error.c_str());
-    return kExitFailure;
+    return Error{ErrorKind::System, error};
   }
   std::printf("%s\n", product.port_path().c_str());
   std::fflush(stdout);
@@ -259,14 +247,12 @@ int RunSimulate(const SimulateOptions& options) {
   product.Stop();
   if (!options.link.empty()) RemoveLink(options.link, product.port_path());
   if (!waited) {
-    std::fprintf(stderr, "pkgflash simulate: %s\n", error.c_str());
-    return kExitFailure;
+    return Error{ErrorKind::System, error};
   }
   if (!options.dump.empty() && !WriteDump(product, options.dump, error)) {
-    std::fprintf(stderr, "pkgflash simulate: %s\n", error.c_str());
-    return kExitFailure;
+    return Error{ErrorKind::System, error};
   }
-  return kExitOk;
+  return {};
 }
 
 #endif

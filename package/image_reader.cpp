@@ -45,24 +45,24 @@ Expected<Image> ReadImage(const std::filesystem::path& path, ImageFormat format)
   const std::string name = path.string();
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
-  if (error || !std::filesystem::exists(status)) return Error{name + ": no such file"};
+  if (error || !std::filesystem::exists(status)) return Error{ErrorKind::Package, name + ": no such file"};
   // Reading a FIFO or device could block or never end.
-  if (!std::filesystem::is_regular_file(status)) return Error{name + ": not a regular file"};
+  if (!std::filesystem::is_regular_file(status)) return Error{ErrorKind::Package, name + ": not a regular file"};
   const std::uintmax_t file_size = std::filesystem::file_size(path, error);
-  if (error) return Error{name + ": cannot read its size: " + error.message()};
+  if (error) return Error{ErrorKind::Package, name + ": cannot read its size: " + error.message()};
   if (file_size > kMaxFileSize) {
-    return Error{name + ": " + std::to_string(file_size) + " bytes is too large for an image of at most " +
+    return Error{ErrorKind::Package, name + ": " + std::to_string(file_size) + " bytes is too large for an image of at most " +
                  std::to_string(kMaxImageSize) + " bytes"};
   }
 
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{name + ": cannot open"};
+  if (!in) return Error{ErrorKind::Package, name + ": cannot open"};
   std::string content(static_cast<std::size_t>(file_size), '\0');
   in.read(content.data(), static_cast<std::streamsize>(content.size()));
   if (static_cast<std::uintmax_t>(in.gcount()) != file_size || in.bad()) {
-    return Error{name + ": cannot read"};
+    return Error{ErrorKind::Package, name + ": cannot read"};
   }
-  if (in.peek() != std::ifstream::traits_type::eof()) return Error{name + ": grew while being read"};
+  if (in.peek() != std::ifstream::traits_type::eof()) return Error{ErrorKind::Package, name + ": grew while being read"};
 
   Image image;
   image.format = format;
@@ -72,12 +72,12 @@ Expected<Image> ReadImage(const std::filesystem::path& path, ImageFormat format)
     image.bytes = std::move(*parsed);
   } else {
     if (content.size() > kMaxImageSize) {
-      return Error{name + ": " + std::to_string(content.size()) + " bytes; an image may hold at most " +
+      return Error{ErrorKind::Package, name + ": " + std::to_string(content.size()) + " bytes; an image may hold at most " +
                    std::to_string(kMaxImageSize)};
     }
     image.bytes.assign(content.begin(), content.end());
   }
-  if (image.bytes.empty()) return Error{name + ": image is empty"};
+  if (image.bytes.empty()) return Error{ErrorKind::Package, name + ": image is empty"};
   return image;
 }
 

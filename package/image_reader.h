@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "package/expected.h"
+#include "error/error.h"
 
 namespace pkgflash {
 

@@ -56,7 +56,7 @@ class HexParser {
       if (ended_) return LineError("text after the end-of-file record");
       if (Status status = ParseLine(line); !status) return status.error();
     }
-    if (!ended_) return Error{std::string(name_) + ": no end-of-file record (type 01)"};
+    if (!ended_) return Error{ErrorKind::Package, std::string(name_) + ": no end-of-file record (type 01)"};
     return std::move(image_);
   }
 
@@ -64,7 +64,7 @@ class HexParser {
 
  private:
   Error LineError(const std::string& what) const {
-    return Error{std::string(name_) + ":" + std::to_string(line_number_) + ": " + what};
+    return Error{ErrorKind::Package, std::string(name_) + ":" + std::to_string(line_number_) + ": " + what};
   }
 
   Status ParseLine(std::string_view line) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "package/expected.h"
+#include "error/error.h"
 #include "package/firmware_package.h"
 
 namespace pkgflash {

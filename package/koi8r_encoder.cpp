@@ -74,25 +74,25 @@ Expected<TextField> EncodeKoi8rField(std::string_view utf8) {
   while (pos < utf8.size()) {
     const std::size_t start = pos;
     const std::optional<char32_t> code_point = DecodeUtf8(utf8, pos);
-    if (!code_point) return Error{"is not valid UTF-8"};
+    if (!code_point) return Error{ErrorKind::Usage, "is not valid UTF-8"};
     const std::string character(utf8.substr(start, pos - start));
     std::uint8_t byte = 0;
     if (*code_point == 0) {
-      return Error{"holds a zero character, which would end the text"};
+      return Error{ErrorKind::Usage, "holds a zero character, which would end the text"};
     } else if (*code_point < 0x20 || *code_point == 0x7F) {
-      return Error{"holds the control character " + CodePointName(*code_point) +
+      return Error{ErrorKind::Usage, "holds the control character " + CodePointName(*code_point) +
                    "; texts are shown on one line and may hold none"};
     } else if (*code_point < 0x80) {
       byte = static_cast<std::uint8_t>(*code_point);
     } else if (*code_point >= kFirstCyrillicLetter && *code_point <= kLastCyrillicLetter) {
       byte = kToKoi8r[*code_point - kFirstCyrillicLetter];
     } else {
-      return Error{"holds the character \"" + character + "\" (" + CodePointName(*code_point) +
+      return Error{ErrorKind::Usage, "holds the character \"" + character + "\" (" + CodePointName(*code_point) +
                    "), which a package cannot store: only ASCII and the letters А-Я, а-я are "
                    "allowed (not Ё, ё)"};
     }
     if (length == field.size()) {
-      return Error{"is longer than the " + std::to_string(field.size()) + " characters a field holds"};
+      return Error{ErrorKind::Usage, "is longer than the " + std::to_string(field.size()) + " characters a field holds"};
     }
     field[length++] = byte;
   }

@@ -92,7 +92,7 @@ class PackageReader {
     // A size of 0 still yields a valid, empty buffer.
     entry.data.reset(new (std::nothrow) std::uint8_t[entry.size]);
     if (!entry.data) {
-      detail_.reason = name + ": no memory for an image of " + std::to_string(entry.size) + " bytes";
+      detail_.error.message = name + ": no memory for an image of " + std::to_string(entry.size) + " bytes";
       return LoadResult::OutOfMemory;
     }
     if (!ReadExactly(entry.data.get(), entry.size,
@@ -122,7 +122,7 @@ class PackageReader {
   }
 
   LoadResult Fail(std::uint64_t at, const std::string& what) {
-    detail_.reason = "at byte " + std::to_string(at) + ": " + what;
+    detail_.error.message = "at byte " + std::to_string(at) + ": " + what;
     return LoadResult::BadFormat;
   }
 
@@ -131,23 +131,18 @@ class PackageReader {
   std::uint64_t offset_ = 0;
 };
 
-}  // namespace
-
-LoadResult LoadPackage(const std::filesystem::path& path, FirmwarePackage& package,
-                       LoadProgress* progress, LoadDetail* detail) {
-  LoadDetail unused;
-  LoadDetail& found = detail ? *detail : unused;
-  found = {};
+LoadResult Load(const std::filesystem::path& path, FirmwarePackage& package, LoadProgress* progress,
+                LoadDetail& found) {
   // Only a regular file is opened: opening a FIFO would block until a writer
   // appears, and a directory or device is no package.
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(status)) {
-    found.reason = "no such file";
+    found.error.message = "no such file";
     return LoadResult::CannotOpen;
   }
   if (!std::filesystem::is_regular_file(status)) {
-    found.reason = "not a regular file";
+    found.error.message = "not a regular file";
     return LoadResult::CannotOpen;
   }
 #ifdef _WIN32
@@ -156,10 +151,27 @@ LoadResult LoadPackage(const std::filesystem::path& path, FirmwarePackage& packa
   File file{std::fopen(path.c_str(), "rb")};
 #endif
   if (!file) {
-    found.reason = std::strerror(errno);
+    found.error.message = std::strerror(errno);
     return LoadResult::CannotOpen;
   }
   return PackageReader(file.get(), found).Read(package, progress);
+}
+
+}  // namespace
+
+LoadResult LoadPackage(const std::filesystem::path& path, FirmwarePackage& package,
+                       LoadProgress* progress, LoadDetail* detail) {
+  LoadDetail unused;
+  LoadDetail& found = detail ? *detail : unused;
+  found = {};
+  const LoadResult result = Load(path, package, progress, found);
+  if (result != LoadResult::Loaded) {
+    const std::u8string name = path.u8string();
+    found.error.kind = ErrorKind::Package;
+    found.error.context.assign(reinterpret_cast<const char*>(name.data()), name.size());
+    found.error.notice = LoadFailureMessage(result);
+  }
+  return result;
 }
 
 std::string_view LoadFailureMessage(LoadResult result) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
 #include "package/firmware_package.h"
 
 namespace pkgflash {
@@ -29,9 +30,11 @@ class LoadProgress {
 // What the loader found besides its result, for the command line: the window
 // shows only the result's text.
 struct LoadDetail {
-  // On failure, the check that failed and where, in English, e.g. "entry 2 at
-  // byte 170: image size 500001 is above 500000". Empty on success.
-  std::string reason;
+  // On failure a Package error: its message is the check that failed and
+  // where, in English, e.g. "entry 2 at byte 170: image size 500001 is above
+  // 500000"; its context the file's name (UTF-8) and its notice the window's
+  // text (LoadFailureMessage). Empty on success.
+  Error error;
   // The bytes read: on success, the offset right after the last entry.
   std::uint64_t bytes_read = 0;
 };

@@ -57,7 +57,7 @@ Expected<std::filesystem::path> TemporaryNameBeside(const std::filesystem::path&
   } catch (const std::exception&) {
     // No source of random numbers: fall through to the error.
   }
-  return Error{path.string() + ": cannot choose a temporary file name beside it"};
+  return Error{ErrorKind::Package, path.string() + ": cannot choose a temporary file name beside it"};
 }
 
 // Errors name `shown`, the file the user asked for, not the temporary one.
@@ -65,24 +65,24 @@ Status WriteAll(const std::filesystem::path& path, const std::vector<std::uint8_
                 const std::filesystem::path& shown) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file{OpenForWriting(path)};
-  if (!file) return Error{shown.string() + ": cannot create a file in its folder: " + std::strerror(errno)};
+  if (!file) return Error{ErrorKind::Package, shown.string() + ": cannot create a file in its folder: " + std::strerror(errno)};
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
                        std::fflush(file.get()) == 0;
   // Closing reports what the last buffered write could not store.
   const bool closed = std::fclose(file.release()) == 0;
-  if (!written || !closed) return Error{shown.string() + ": cannot write: " + std::strerror(errno)};
+  if (!written || !closed) return Error{ErrorKind::Package, shown.string() + ": cannot write: " + std::strerror(errno)};
   return {};
 }
 
 Error ExistsError(const std::filesystem::path& path) {
-  return Error{path.string() + ": already exists (use --force to replace it)"};
+  return Error{ErrorKind::Package, path.string() + ": already exists (use --force to replace it)"};
 }
 
 }  // namespace
 
 Expected<std::vector<std::uint8_t>> SerializePackage(const PackageToWrite& package) {
   if (package.entries.size() > kMaxEntries) {
-    return Error{std::to_string(package.entries.size()) + " entries; a package holds at most " +
+    return Error{ErrorKind::Package, std::to_string(package.entries.size()) + " entries; a package holds at most " +
                  std::to_string(kMaxEntries)};
   }
   std::vector<std::uint8_t> out;
@@ -93,7 +93,7 @@ Expected<std::vector<std::uint8_t>> SerializePackage(const PackageToWrite& packa
   for (std::size_t i = 0; i < package.entries.size(); ++i) {
     const EntryToWrite& entry = package.entries[i];
     if (entry.image.size() > kMaxImageSize) {
-      return Error{"entry " + std::to_string(i) + ": image of " + std::to_string(entry.image.size()) +
+      return Error{ErrorKind::Package, "entry " + std::to_string(i) + ": image of " + std::to_string(entry.image.size()) +
                    " bytes; at most " + std::to_string(kMaxImageSize)};
     }
     Append(out, format::kTag);
@@ -123,7 +123,7 @@ Status WritePackageFile(const std::filesystem::path& path, const PackageToWrite&
   }
   if (status) {
     std::filesystem::rename(temporary, path, error);
-    if (error) status = Error{path.string() + ": cannot write: " + error.message()};
+    if (error) status = Error{ErrorKind::Package, path.string() + ": cannot write: " + error.message()};
   }
   if (!status) std::filesystem::remove(temporary, error);
   return status;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "package/expected.h"
+#include "error/error.h"
 #include "package/firmware_package.h"
 
 namespace pkgflash {

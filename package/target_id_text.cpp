@@ -33,7 +33,7 @@ std::string TargetIdHex(const TargetId& target_id) {
 Expected<TargetId> ParseTargetId(std::string_view text) {
   TargetId target_id{};
   if (text.empty()) {
-    return Error{"target id is empty: give 32 hex digits or a text of 1 to " + std::to_string(kTargetIdSize) +
+    return Error{ErrorKind::Usage, "target id is empty: give 32 hex digits or a text of 1 to " + std::to_string(kTargetIdSize) +
                  " characters"};
   }
   if (text.size() == 2 * kTargetIdSize && IsHexText(text)) {
@@ -44,13 +44,13 @@ Expected<TargetId> ParseTargetId(std::string_view text) {
     return target_id;
   }
   if (text.size() > kTargetIdSize) {
-    return Error{"target id \"" + std::string(text) + "\" is neither 32 hex digits nor a text of at most " +
+    return Error{ErrorKind::Usage, "target id \"" + std::string(text) + "\" is neither 32 hex digits nor a text of at most " +
                  std::to_string(kTargetIdSize) + " characters"};
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte > 0x7E) {
-      return Error{"target id \"" + std::string(text) +
+      return Error{ErrorKind::Usage, "target id \"" + std::string(text) +
                    "\" holds a character that is not printable ASCII"};
     }
     target_id[i] = byte;

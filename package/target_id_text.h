@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "package/expected.h"
+#include "error/error.h"
 #include "package/firmware_package.h"
 
 namespace pkgflash {

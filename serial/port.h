@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "error/error.h"
+
 namespace pkgflash::serial {
 
 // Every read asks for this many bytes into the caller's buffer.
@@ -38,6 +40,11 @@ struct OpenResult {
   int system_error = 0;  // errno, or GetLastError() on Windows; 0 when none applies
   std::string path;      // the device path that was opened
 };
+
+// A failed open in the vocabulary of every other failure: a Port error whose
+// message is the system's reason (it names the device) and whose hint is empty
+// (the front end knows the machine's groups and ports).
+Error OpenError(const OpenResult& opened);
 
 // What a read or a write did. `lost` means the port itself has gone: the line
 // hung up, the adapter was unplugged, or the system reported an I/O error. It

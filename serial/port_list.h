@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "error/error.h"
+
 namespace pkgflash::serial {
 
 // One serial port of the machine, as `pkgflash ports` shows it. Fields the
@@ -45,13 +47,8 @@ struct PortLookup {
 
 // `usb:VID:PID[:SERIAL]` names the one port with those USB ids (and serial
 // number); a bare name found under the by-id folder is that path; any other
-// name stands as it is. `usage_error` marks a malformed usb: name or one that
-// several ports match; otherwise an error means no port matched.
-struct ResolvedPort {
-  std::string name;
-  std::string error;  // empty when `name` is good
-  bool usage_error = false;
-};
-ResolvedPort ResolvePortName(const std::string& name, const PortLookup& lookup);
+// name stands as it is. A malformed usb: name, or one that several ports
+// match, is a Usage error; one that no port matches is a Port error.
+Expected<std::string> ResolvePortName(const std::string& name, const PortLookup& lookup);
 
 }  // namespace pkgflash::serial

@@ -30,7 +30,9 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
-ResolvedPort Refused(std::string message, bool usage) { return {{}, std::move(message), usage}; }
+Error Refused(std::string message, bool usage) {
+  return Error{usage ? ErrorKind::Usage : ErrorKind::Port, std::move(message)};
+}
 
 std::string Listing(const std::vector<PortInfo>& ports) {
   std::string text;
@@ -38,7 +40,7 @@ std::string Listing(const std::vector<PortInfo>& ports) {
   return text;
 }
 
-ResolvedPort ResolveUsbName(const std::string& name, const PortLookup& lookup) {
+Expected<std::string> ResolveUsbName(const std::string& name, const PortLookup& lookup) {
   // usb:VID:PID or usb:VID:PID:SERIAL; the serial number may itself hold ':'.
   const std::vector<std::string> parts = Split(name, ':');
   if (parts.size() < 3 || !IsUsbId(parts[1]) || !IsUsbId(parts[2])) {
@@ -56,7 +58,7 @@ ResolvedPort ResolveUsbName(const std::string& name, const PortLookup& lookup) {
       matches.push_back(port);
     }
   }
-  if (matches.size() == 1) return {matches.front().device, {}, false};
+  if (matches.size() == 1) return matches.front().device;
   if (matches.empty()) {
     return Refused("--port " + name + ": no serial port has these USB ids" +
                        (lookup.ports.empty() ? std::string("; this machine has no serial port")
@@ -86,16 +88,16 @@ std::string DescribePort(const PortInfo& port) {
   return text;
 }
 
-ResolvedPort ResolvePortName(const std::string& name, const PortLookup& lookup) {
+Expected<std::string> ResolvePortName(const std::string& name, const PortLookup& lookup) {
   if (name.empty()) return Refused("--port is empty", true);
   if (name.rfind("usb:", 0) == 0) return ResolveUsbName(name, lookup);
   if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
       !lookup.by_id_folder.empty()) {
     std::error_code error;
     const std::filesystem::path by_id = lookup.by_id_folder / name;
-    if (std::filesystem::exists(by_id, error)) return {by_id.string(), {}, false};
+    if (std::filesystem::exists(by_id, error)) return by_id.string();
   }
-  return {name, {}, false};
+  return name;
 }
 
 }  // namespace pkgflash::serial

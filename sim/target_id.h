@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "package/expected.h"
+#include "error/error.h"
 #include "package/firmware_package.h"
 #include "package/target_id_text.h"
 

@@ -161,7 +161,7 @@ TEST(PackageLoader, SaysWhichCheckFailedAndWhere) {
     FirmwarePackage package;
     LoadDetail detail;
     EXPECT_EQ(LoadPackage(dir.Write("case.pkg", c.bytes), package, nullptr, &detail), LoadResult::BadFormat);
-    EXPECT_NE(detail.reason.find(c.reason), std::string::npos) << detail.reason;
+    EXPECT_NE(detail.error.message.find(c.reason), std::string::npos) << detail.error.message;
   }
 
   // A good file: no reason, and the offset right after the last image, which
@@ -171,11 +171,15 @@ TEST(PackageLoader, SaysWhichCheckFailedAndWhere) {
   FirmwarePackage package;
   LoadDetail detail;
   ASSERT_EQ(LoadPackage(dir.Write("good.pkg", trailing), package, nullptr, &detail), LoadResult::Loaded);
-  EXPECT_EQ(detail.reason, "");
+  EXPECT_EQ(detail.error.message, "");
   EXPECT_EQ(detail.bytes_read, two_entries.size());
   LoadDetail missing;
   EXPECT_EQ(LoadPackage(dir.path() / "none.pkg", package, nullptr, &missing), LoadResult::CannotOpen);
-  EXPECT_EQ(missing.reason, "no such file");
+  EXPECT_EQ(missing.error.message, "no such file");
+  // The error stands on its own: the file it is about and the window's text.
+  EXPECT_EQ(missing.error.kind, ErrorKind::Package);
+  EXPECT_EQ(missing.error.context, (dir.path() / "none.pkg").string());
+  EXPECT_EQ(missing.error.notice, "Невозможно открыть файл !");
 }
 
 TEST(PackageLoader, FillsThePackageAndConvertsTexts) {

@@ -133,21 +133,22 @@ TEST_F(FakeMachine, ResolvesPortNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResolvedPort port = ResolvePortName(c.name, lookup);
+    const Expected<std::string> port = ResolvePortName(c.name, lookup);
     if (c.error.empty()) {
-      EXPECT_EQ(port.error, "");
-      EXPECT_EQ(port.name, c.resolved);
+      ASSERT_TRUE(port.ok()) << port.error().message;
+      EXPECT_EQ(*port, c.resolved);
     } else {
-      EXPECT_NE(port.error.find(c.error), std::string::npos) << port.error;
-      EXPECT_EQ(port.usage_error, c.usage_error);
+      ASSERT_FALSE(port.ok()) << *port;
+      EXPECT_NE(port.error().message.find(c.error), std::string::npos) << port.error().message;
+      EXPECT_EQ(port.error().kind, c.usage_error ? ErrorKind::Usage : ErrorKind::Port);
     }
   }
   // Several matches list each of them.
-  const ResolvedPort both = ResolvePortName("usb:2341:0043", lookup);
-  EXPECT_NE(both.error.find(Dev("ttyACM0")), std::string::npos) << both.error;
-  EXPECT_NE(both.error.find(Dev("ttyACM1")), std::string::npos) << both.error;
+  const std::string both = ResolvePortName("usb:2341:0043", lookup).error().message;
+  EXPECT_NE(both.find(Dev("ttyACM0")), std::string::npos) << both;
+  EXPECT_NE(both.find(Dev("ttyACM1")), std::string::npos) << both;
   // No ports at all says so.
-  EXPECT_NE(ResolvePortName("usb:0403:6001", PortLookup{}).error.find("this machine has no serial port"),
+  EXPECT_NE(ResolvePortName("usb:0403:6001", PortLookup{}).error().message.find("this machine has no serial port"),
             std::string::npos);
 }
 
