@@ -19,7 +19,7 @@ Expected<std::string> HostName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(name, &length)) {
-    return Error{"cannot read the computer's name: " + SystemReason(GetLastError())};
+    return Error(ErrorKind::System, "cannot read the computer's name: " + SystemReason(GetLastError()));
   }
   return Utf8FromWide(std::wstring(name, length));
 }
@@ -29,7 +29,7 @@ Expected<std::string> HostName() {
   // ends a name that was cut to fit.
   char name[HOST_NAME_MAX + 2] = {};
   if (::gethostname(name, HOST_NAME_MAX + 1) != 0) {
-    return Error{std::string("cannot read the computer's name: ") + std::strerror(errno)};
+    return Error(ErrorKind::System, std::string("cannot read the computer's name: ") + std::strerror(errno));
   }
   return std::string(name);
 }

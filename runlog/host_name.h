@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "package/expected.h"
+#include "error/error.h"
 
 namespace pkgflash::runlog {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "package/expected.h"
+#include "error/error.h"
 #include "runlog/log_records.h"
 
 namespace pkgflash::runlog {

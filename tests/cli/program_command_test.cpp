@@ -330,7 +330,7 @@ TEST_F(ProgramCommand, RefusesBadArgumentsBeforeAnythingElse) {
     std::vector<std::string> arguments = {"program", absent};
     if (c.options.front() != "--port") arguments.insert(arguments.end(), {"--port", "COM1"});
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-    ChildProcess run(arguments);
+    ChildProcess run(kPkgflash, arguments);
     ASSERT_TRUE(run.Wait(10s));
     EXPECT_EQ(run.exit_status(), 2) << run.err();
     EXPECT_EQ(run.err().rfind("pkgflash program: ", 0), 0u) << run.err();
@@ -338,7 +338,7 @@ TEST_F(ProgramCommand, RefusesBadArgumentsBeforeAnythingElse) {
   }
   // The edges that are accepted go on to the package, which is missing.
   for (const char* wait : {"86400", "0.5"}) {
-    ChildProcess run({"program", absent, "--port", "COM1", "--wait", wait, "--baud", "921600"});
+    ChildProcess run(kPkgflash, {"program", absent, "--port", "COM1", "--wait", wait, "--baud", "921600"});
     ASSERT_TRUE(run.Wait(10s));
     EXPECT_EQ(run.exit_status(), 3) << wait << ": " << run.err();
   }
@@ -349,7 +349,7 @@ TEST_F(ProgramCommand, RefusesBadArgumentsBeforeAnythingElse) {
 TEST_F(ProgramCommand, OpenFailureSaysWhyAndWhatToDo) {
   const std::string package = WritePackage(kProduct);
   {
-    ChildProcess run({"program", package, "--port", "/dev/pkgflash-no-such-port"});
+    ChildProcess run(kPkgflash, {"program", package, "--port", "/dev/pkgflash-no-such-port"});
     ASSERT_TRUE(run.Wait(10s));
     EXPECT_EQ(run.exit_status(), 4);
     EXPECT_EQ(run.err().rfind("Невозможно открыть порт /dev/pkgflash-no-such-port (stage 0) !!!\n"
@@ -365,7 +365,7 @@ TEST_F(ProgramCommand, OpenFailureSaysWhyAndWhatToDo) {
     ASSERT_TRUE(peer.ok());
     serial::SerialLink holder;
     ASSERT_TRUE(holder.OpenPort(peer.path(), "38400").ok);
-    ChildProcess run({"program", package, "--port", peer.path()});
+    ChildProcess run(kPkgflash, {"program", package, "--port", peer.path()});
     ASSERT_TRUE(run.Wait(10s));
     EXPECT_EQ(run.exit_status(), 4);
     EXPECT_EQ(run.err(), "Невозможно открыть порт " + peer.path() + " (stage 0) !!!\n" + "pkgflash: " +
