@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pkgflash::serial {
 
@@ -45,7 +46,18 @@ class Port {
   virtual bool WaitReadable(std::chrono::milliseconds limit) = 0;
   virtual void ClosePort() = 0;
   virtual bool IsOpen() const = 0;
+  // What a loop over several ports waits on: on POSIX the open descriptor to
+  // poll for input; -1 when there is none to wait on (closed, or a port that
+  // can only be asked with WaitReadable).
+  virtual int ReadinessDescriptor() const { return -1; }
 };
+
+// Waits until one of `ports` has bytes to read (or has gone) or `limit` has
+// passed, and sets `ready[i]` for each port that has. Ports without a
+// descriptor are asked with WaitReadable(0) once the wait is over. On Windows,
+// whose port calls cannot be waited on together, it looks every millisecond.
+void WaitAnyReadable(const std::vector<Port*>& ports, std::chrono::milliseconds limit,
+                     std::vector<bool>& ready);
 
 // The decimal value of a baud-rate text: leading white space, an optional sign,
 // digits up to the first non-digit; no digits give 0.

@@ -322,6 +322,49 @@ bool SerialLink::WaitReadable(std::chrono::milliseconds limit) {
   }
 }
 
+int SerialLink::ReadinessDescriptor() const { return handle_->fd; }
+
+void WaitAnyReadable(const std::vector<Port*>& ports, std::chrono::milliseconds limit,
+                     std::vector<bool>& ready) {
+  ready.assign(ports.size(), false);
+  std::vector<pollfd> waits;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const int fd = ports[i]->ReadinessDescriptor();
+    if (fd < 0) continue;
+    waits.push_back(pollfd{fd, POLLIN, 0});
+    index.push_back(i);
+  }
+  const bool others = waits.size() < ports.size();
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (waits.empty()) {
+      std::this_thread::sleep_until(deadline);
+      break;
+    }
+    const int r = ::poll(waits.data(), waits.size(), PollMilliseconds(deadline - Clock::now()));
+    if (r < 0 && errno == EINTR) {
+      if (Clock::now() >= deadline) break;
+      continue;
+    }
+    // Any other failure of poll (EINVAL, ENOMEM) is one of ours: each port's
+    // own read then says what there is.
+    if (r < 0) {
+      for (const std::size_t i : index) ready[i] = true;
+      return;
+    }
+    for (std::size_t k = 0; k < waits.size(); ++k) {
+      // Readable, or hung up: the read says which.
+      if (waits[k].revents != 0) ready[index[k]] = true;
+    }
+    break;
+  }
+  if (!others) return;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (ports[i]->ReadinessDescriptor() < 0) ready[i] = ports[i]->WaitReadable(std::chrono::milliseconds(0));
+  }
+}
+
 void SerialLink::ClosePort() {
   if (!IsOpen()) return;
   Release(handle_->fd);
