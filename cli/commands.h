@@ -26,5 +26,6 @@ void AddInfoCommand(CLI::App& app, CommandAction& run);
 void AddCreateCommand(CLI::App& app, CommandAction& run);
 void AddProgramCommand(CLI::App& app, CommandAction& run);
 void AddSimulateCommand(CLI::App& app, CommandAction& run);
+void AddPortsCommand(CLI::App& app, CommandAction& run);
 
 }  // namespace pkgflash::cli

@@ -1,6 +1,10 @@
+// `pkgflash create`. Its arguments are read here rather than by CLI11: an
+// empty DESCRIPTION is a value like any other, `--format` applies to the
+// `--entry` that follows it, and a short `--entry` must say what it was given.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +17,35 @@
 namespace pkgflash::cli {
 namespace {
 
+constexpr const char* kUsage =
+    "Usage: pkgflash create OUT.pkg --description TEXT [--format hex|bin] --entry TARGET DESCRIPTION "
+    "IMAGE [[--format hex|bin] --entry ...] [--force]\n"
+    "\n"
+    "Writes a firmware package of 1 to 16 images, programmed in the order given.\n"
+    "  --description TEXT  the package's description\n"
+    "  --entry TARGET DESCRIPTION IMAGE\n"
+    "                      TARGET: 32 hex digits, or an ASCII text of 1 to 16 characters;\n"
+    "                      DESCRIPTION: may be empty; IMAGE: .hex, .ihx or .ihex (any case)\n"
+    "                      is Intel HEX (laid out from address 0, gaps 0xFF), any other name\n"
+    "                      a raw binary; 1 to 500000 bytes\n"
+    "  --format hex|bin    read the IMAGE of the next --entry as Intel HEX or binary,\n"
+    "                      whatever its name\n"
+    "  --force             replace OUT if it exists\n"
+    "Texts are UTF-8, stored as KOI8-R: at most 32 characters of printable ASCII and the\n"
+    "letters А-Я, а-я (not Ё, ё). Exit status 2 on a usage error, 3 if an image cannot be\n"
+    "read or used; nothing is written on any error.\n";
+
+struct EntryArguments {
+  std::vector<std::string> values;  // TARGET DESCRIPTION IMAGE when complete
+  std::optional<ImageFormat> format;
+};
+
 struct CreateOptions {
-  std::string output;
-  std::string description;
-  std::vector<std::vector<std::string>> entries;  // TARGET DESCRIPTION IMAGE each
+  std::optional<std::string> output;
+  std::optional<std::string> description;
+  std::vector<EntryArguments> entries;
   bool force = false;
+  bool help = false;
 };
 
 int Fail(int status, const std::string& message) {
@@ -25,49 +53,163 @@ int Fail(int status, const std::string& message) {
   return status;
 }
 
-std::string EntryArgument(std::size_t index, const char* part) {
-  return "--entry #" + std::to_string(index + 1) + " " + part;
+std::string EntryName(std::size_t index) { return "--entry #" + std::to_string(index + 1); }
+
+bool IsOption(const std::string& argument) {
+  return argument == "--entry" || argument == "--description" || argument == "--format" ||
+         argument == "--force" || argument == "--help" || argument == "-h";
 }
 
-int RunCreate(const CreateOptions& options) {
+std::string Quoted(const std::vector<std::string>& values) {
+  std::string text;
+  for (const std::string& value : values) text += (text.empty() ? "\"" : " \"") + value + "\"";
+  return text.empty() ? "nothing" : text;
+}
+
+// "--name=value" as the two arguments "--name" "value", for the options that
+// take one value.
+std::vector<std::string> SplitAssignments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> split;
+  for (const std::string& argument : arguments) {
+    const std::size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    if (equals != std::string::npos && (name == "--description" || name == "--format")) {
+      split.push_back(name);
+      split.push_back(argument.substr(equals + 1));
+    } else {
+      split.push_back(argument);
+    }
+  }
+  return split;
+}
+
+// Reads the arguments after "create"; an Error is a usage error.
+Expected<CreateOptions> ParseArguments(const std::vector<std::string>& given) {
+  const std::vector<std::string> arguments = SplitAssignments(given);
+  CreateOptions options;
+  std::optional<ImageFormat> next_format;
+  bool after_entry = false;  // the previous argument completed an --entry
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    const bool follows_entry = after_entry;
+    after_entry = false;
+    const bool has_value = i + 1 < arguments.size();
+    if (argument == "--help" || argument == "-h") {
+      options.help = true;
+    } else if (argument == "--force") {
+      options.force = true;
+    } else if (argument == "--description") {
+      if (!has_value) return Error{"--description needs a TEXT"};
+      if (options.description) return Error{"--description is given twice"};
+      options.description = arguments[++i];
+    } else if (argument == "--format") {
+      if (!has_value) return Error{"--format needs hex or bin"};
+      next_format = ParseImageFormat(arguments[++i]);
+      if (!next_format) return Error{"--format \"" + arguments[i] + "\": expected hex or bin"};
+    } else if (argument == "--entry") {
+      EntryArguments entry;
+      entry.format = next_format;
+      next_format.reset();
+      while (entry.values.size() < 3 && i + 1 < arguments.size() && !IsOption(arguments[i + 1])) {
+        entry.values.push_back(arguments[++i]);
+      }
+      if (entry.values.size() != 3) {
+        return Error{EntryName(options.entries.size()) + " was given " + Quoted(entry.values) +
+                     " (" + std::to_string(entry.values.size()) +
+                     " of 3 values); it expects TARGET DESCRIPTION IMAGE"};
+      }
+      options.entries.push_back(std::move(entry));
+      after_entry = true;
+    } else if (argument.rfind("--", 0) == 0) {
+      return Error{"unknown option " + argument};
+    } else if (!options.output) {
+      options.output = argument;
+    } else if (follows_entry) {
+      return Error{EntryName(options.entries.size() - 1) + " takes 3 values (TARGET DESCRIPTION IMAGE); \"" +
+                   argument + "\" is one too many"};
+    } else {
+      return Error{"unexpected argument \"" + argument + "\" (OUT is \"" + *options.output + "\")"};
+    }
+  }
+  if (options.help) return options;
+  if (next_format) return Error{"--format is not followed by an --entry it could apply to"};
+  if (!options.output) return Error{"OUT, the .pkg file to write, is missing"};
+  if (options.output->empty()) return Error{"OUT is empty"};
+  if (!options.description) return Error{"--description is missing"};
+  if (options.entries.empty()) return Error{"no --entry given: a package needs 1 to 16 images"};
   if (options.entries.size() > kMaxEntries) {
-    return Fail(kExitUsage, std::to_string(options.entries.size()) +
-                                " entries given; a package holds at most " +
-                                std::to_string(kMaxEntries));
+    return Error{std::to_string(options.entries.size()) + " entries given; a package holds at most " +
+                 std::to_string(kMaxEntries)};
+  }
+  return options;
+}
+
+std::string Hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%04llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// One line per entry, so that the user sees what went in.
+void PrintEntry(std::size_t index, const std::string& file, const Image& image) {
+  std::string line = "entry " + std::to_string(index + 1) + ": " + file + ", " +
+                     std::string(ImageFormatName(image.format)) + ", " +
+                     std::to_string(image.bytes.size()) + " bytes";
+  if (image.format == ImageFormat::IntelHex) {
+    line += ", addresses " + Hex(image.first_address) + "-" + Hex(image.bytes.size() - 1);
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+int RunCreate(const std::vector<std::string>& arguments) {
+  const auto parsed = ParseArguments(arguments);
+  if (!parsed) {
+    Fail(kExitUsage, parsed.error().message);
+    std::fprintf(stderr, "Run with --help for more information.\n");
+    return kExitUsage;
+  }
+  const CreateOptions& options = *parsed;
+  if (options.help) {
+    std::printf("%s", kUsage);
+    return kExitOk;
   }
   PackageToWrite package;
-  const auto description = EncodeKoi8rField(options.description);
+  const auto description = EncodeKoi8rField(*options.description);
   if (!description) return Fail(kExitUsage, "--description " + description.error().message);
   package.description = *description;
 
   // Every argument is checked before any image is read.
   for (std::size_t i = 0; i < options.entries.size(); ++i) {
-    const std::vector<std::string>& entry = options.entries[i];
-    if (entry.size() != 3) {
-      return Fail(kExitUsage, EntryArgument(i, "needs TARGET DESCRIPTION IMAGE"));
-    }
+    const std::vector<std::string>& entry = options.entries[i].values;
     const auto target_id = ParseTargetId(entry[0]);
-    if (!target_id) return Fail(kExitUsage, EntryArgument(i, "TARGET: ") + target_id.error().message);
+    if (!target_id) return Fail(kExitUsage, EntryName(i) + " TARGET: " + target_id.error().message);
     const auto entry_description = EncodeKoi8rField(entry[1]);
     if (!entry_description) {
-      return Fail(kExitUsage, EntryArgument(i, "DESCRIPTION ") + entry_description.error().message);
+      return Fail(kExitUsage, EntryName(i) + " DESCRIPTION " + entry_description.error().message);
     }
+    if (entry[2].empty()) return Fail(kExitUsage, EntryName(i) + " IMAGE is empty");
     package.entries.push_back({*target_id, *entry_description, {}});
   }
   std::error_code error;
-  if (!options.force && std::filesystem::exists(options.output, error)) {
-    return Fail(kExitUsage, options.output + ": already exists (use --force to replace it)");
+  if (!options.force && std::filesystem::exists(*options.output, error)) {
+    return Fail(kExitUsage, *options.output + ": already exists (use --force to replace it)");
   }
-  for (std::size_t i = 0; i < options.entries.size(); ++i) {
-    auto image = ReadImage(options.entries[i][2]);
+  std::vector<Image> images;
+  for (const EntryArguments& entry : options.entries) {
+    const std::string& file = entry.values[2];
+    auto image = ReadImage(file, entry.format.value_or(FormatForFileName(file)));
     if (!image) return Fail(kExitPackage, image.error().message);
-    package.entries[i].image = std::move(*image);
+    images.push_back(std::move(*image));
+  }
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    PrintEntry(i, options.entries[i].values[2], images[i]);
+    package.entries[i].image = std::move(images[i].bytes);
   }
 
   const Status written = WritePackageFile(
-      options.output, package, options.force ? Overwrite::Replace : Overwrite::Refuse);
+      *options.output, package, options.force ? Overwrite::Replace : Overwrite::Refuse);
   if (!written) return Fail(kExitPackage, written.error().message);
-  std::printf("%s: %zu %s written\n", options.output.c_str(), package.entries.size(),
+  std::printf("%s: %zu %s written\n", options.output->c_str(), package.entries.size(),
               package.entries.size() == 1 ? "entry" : "entries");
   return kExitOk;
 }
@@ -75,25 +217,14 @@ int RunCreate(const CreateOptions& options) {
 }  // namespace
 
 void AddCreateCommand(CLI::App& app, CommandAction& run) {
-  auto options = std::make_shared<CreateOptions>();
   CLI::App* create = app.add_subcommand(
-      "create",
-      "Write a firmware package from 1 to 16 images. Descriptions are UTF-8 and are stored as "
-      "KOI8-R, at most 32 characters of ASCII and the letters А-Я, а-я (not Ё, ё). Exit status "
-      "2 on a usage error, 3 if an image cannot be read or used; nothing is written on any error.");
-  create->add_option("OUT", options->output, "the .pkg file to write")->required();
-  create->add_option("--description", options->description, "the package's description")
-      ->required();
-  create
-      ->add_option("--entry", options->entries,
-                   "one image, in programming order: TARGET is 32 hex digits or an ASCII text of "
-                   "at most 16 characters; DESCRIPTION as above; IMAGE an Intel HEX file (laid "
-                   "out from address 0, gaps 0xFF) or a raw binary, at most 500000 bytes")
-      ->required()
-      ->expected(3)
-      ->type_name("TARGET DESCRIPTION IMAGE");
-  create->add_flag("--force", options->force, "replace OUT if it exists");
-  create->callback([options, &run] { run = [options] { return RunCreate(*options); }; });
+      "create", "Write a firmware package from 1 to 16 Intel HEX or binary images (create --help)");
+  // Everything after "create" is read by ParseArguments, empty values included.
+  create->prefix_command();
+  create->set_help_flag();
+  create->callback([create, &run] {
+    run = [arguments = create->remaining()] { return RunCreate(arguments); };
+  });
 }
 
 }  // namespace pkgflash::cli

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -10,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
-#include "cli/sha256.h"
+#include "cli/load_failure.h"
+#include "digest/sha256.h"
 #include "package/package_loader.h"
 #include "package/target_id_text.h"
 #include "package/text_codec.h"
@@ -77,14 +79,26 @@ int PrintJson(const FirmwarePackage& package, const std::string& path) {
   return kExitOk;
 }
 
+// Bytes after the last entry are never read; a file that has them was
+// probably cut together wrongly, or an entry's size is smaller than meant.
+void WarnOfTrailingBytes(const std::string& path, const LoadDetail& detail) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size <= detail.bytes_read) return;
+  std::fprintf(stderr, "pkgflash: warning: %s: %ju bytes after the last entry (from byte %ju) are ignored\n",
+               path.c_str(), static_cast<std::uintmax_t>(size - detail.bytes_read),
+               static_cast<std::uintmax_t>(detail.bytes_read));
+}
+
 int RunInfo(const InfoOptions& options) {
   FirmwarePackage package;
-  const LoadResult result = LoadPackage(options.package_path, package);
+  LoadDetail detail;
+  const LoadResult result = LoadPackage(options.package_path, package, nullptr, &detail);
   if (result != LoadResult::Loaded) {
-    const std::string message{LoadFailureMessage(result)};
-    std::fprintf(stderr, "%s\n", message.c_str());
+    PrintLoadFailure(options.package_path, result, detail);
     return kExitPackage;
   }
+  WarnOfTrailingBytes(options.package_path, detail);
   if (options.json) return PrintJson(package, options.package_path);
   PrintHuman(package);
   return kExitOk;

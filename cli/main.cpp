@@ -23,8 +23,23 @@ int main(int argc, char** argv) {
   AddCreateCommand(app, run);
   AddProgramCommand(app, run);
   AddSimulateCommand(app, run);
+  AddPortsCommand(app, run);
+  std::vector<std::string> arguments = Utf8Arguments(argc, argv);
+  // CLI11 would take an unknown word for a stray argument; say what it is.
+  if (arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-') {
+    std::string names;
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands({})) {
+      known = known || command->get_name() == arguments[1];
+      names += (names.empty() ? "" : ", ") + command->get_name();
+    }
+    if (!known) {
+      std::fprintf(stderr, "pkgflash: unknown command %s; the commands are %s (pkgflash --help)\n",
+                   arguments[1].c_str(), names.c_str());
+      return kExitUsage;
+    }
+  }
   try {
-    std::vector<std::string> arguments = Utf8Arguments(argc, argv);
     std::vector<char*> pointers;
     for (std::string& argument : arguments) pointers.push_back(argument.data());
     app.parse(static_cast<int>(pointers.size()), pointers.data());

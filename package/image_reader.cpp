@@ -1,5 +1,7 @@
 #include "package/image_reader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -15,9 +17,31 @@ namespace {
 // in any reasonable layout.
 constexpr std::uintmax_t kMaxFileSize = 16u * 1024 * 1024;
 
+std::string Lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 }  // namespace
 
-Expected<std::vector<std::uint8_t>> ReadImage(const std::filesystem::path& path) {
+ImageFormat FormatForFileName(const std::filesystem::path& path) {
+  const std::string extension = Lowercase(path.extension().string());
+  if (extension == ".hex" || extension == ".ihx" || extension == ".ihex") return ImageFormat::IntelHex;
+  return ImageFormat::Binary;
+}
+
+std::string_view ImageFormatName(ImageFormat format) {
+  return format == ImageFormat::IntelHex ? "Intel HEX" : "binary";
+}
+
+std::optional<ImageFormat> ParseImageFormat(std::string_view word) {
+  if (word == "hex") return ImageFormat::IntelHex;
+  if (word == "bin") return ImageFormat::Binary;
+  return std::nullopt;
+}
+
+Expected<Image> ReadImage(const std::filesystem::path& path, ImageFormat format) {
   const std::string name = path.string();
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
@@ -40,12 +64,21 @@ Expected<std::vector<std::uint8_t>> ReadImage(const std::filesystem::path& path)
   }
   if (in.peek() != std::ifstream::traits_type::eof()) return Error{name + ": grew while being read"};
 
-  if (LooksLikeIntelHex(content)) return ParseIntelHex(content, name, kMaxImageSize);
-  if (content.size() > kMaxImageSize) {
-    return Error{name + ": " + std::to_string(content.size()) + " bytes; an image may hold at most " +
-                 std::to_string(kMaxImageSize)};
+  Image image;
+  image.format = format;
+  if (format == ImageFormat::IntelHex) {
+    auto parsed = ParseIntelHex(content, name, kMaxImageSize, &image.first_address);
+    if (!parsed) return parsed.error();
+    image.bytes = std::move(*parsed);
+  } else {
+    if (content.size() > kMaxImageSize) {
+      return Error{name + ": " + std::to_string(content.size()) + " bytes; an image may hold at most " +
+                   std::to_string(kMaxImageSize)};
+    }
+    image.bytes.assign(content.begin(), content.end());
   }
-  return std::vector<std::uint8_t>(content.begin(), content.end());
+  if (image.bytes.empty()) return Error{name + ": image is empty"};
+  return image;
 }
 
 }  // namespace pkgflash

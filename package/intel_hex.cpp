@@ -1,5 +1,6 @@
 #include "package/intel_hex.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -15,6 +16,8 @@ constexpr std::uint8_t kStartLinearAddress = 0x05;
 // Byte count, two address bytes, record type and checksum.
 constexpr std::size_t kRecordOverhead = 5;
 constexpr std::uint32_t kSegmentSize = 0x10000;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr char kDosEndOfFile = '\x1A';
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -34,8 +37,13 @@ class HexParser {
   HexParser(std::string_view name, std::size_t max_size) : name_(name), max_size_(max_size) {}
 
   Expected<std::vector<std::uint8_t>> Parse(std::string_view text) {
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+    while (!text.empty() && (text.back() == kDosEndOfFile || text.back() == '\n' ||
+                             text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+      text.remove_suffix(1);
+    }
     std::size_t line_start = 0;
-    while (line_start < text.size() && !ended_) {
+    while (line_start < text.size()) {
       std::size_t line_end = text.find('\n', line_start);
       if (line_end == std::string_view::npos) line_end = text.size();
       std::string_view line = text.substr(line_start, line_end - line_start);
@@ -45,11 +53,14 @@ class HexParser {
         line.remove_suffix(1);
       }
       if (line.empty()) continue;
+      if (ended_) return LineError("text after the end-of-file record");
       if (Status status = ParseLine(line); !status) return status.error();
     }
     if (!ended_) return Error{std::string(name_) + ": no end-of-file record (type 01)"};
     return std::move(image_);
   }
+
+  std::uint32_t lowest_address() const { return lowest_; }
 
  private:
   Error LineError(const std::string& what) const {
@@ -124,6 +135,7 @@ class HexParser {
       image_.resize(static_cast<std::size_t>(end), 0xFF);
       written_.resize(static_cast<std::size_t>(end), false);
     }
+    if (count > 0 && start < lowest_) lowest_ = static_cast<std::uint32_t>(start);
     for (std::size_t i = 0; i < count; ++i) {
       const auto address = static_cast<std::size_t>(start + i);
       if (written_[address]) return LineError("data at " + Hex(address, 4) + " overlaps earlier data");
@@ -138,26 +150,21 @@ class HexParser {
   std::size_t line_number_ = 0;
   std::uint32_t base_ = 0;
   bool ended_ = false;
+  std::uint32_t lowest_ = UINT32_MAX;
   std::vector<std::uint8_t> image_;
   std::vector<bool> written_;
 };
 
 }  // namespace
 
-bool LooksLikeIntelHex(std::string_view content) {
-  const std::size_t first = content.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || content[first] != ':') return false;
-  for (char c : content) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool printable = byte >= 0x20 && byte <= 0x7E;
-    if (!printable && c != '\r' && c != '\n' && c != '\t') return false;
-  }
-  return true;
-}
-
 Expected<std::vector<std::uint8_t>> ParseIntelHex(std::string_view text, std::string_view name,
-                                                   std::size_t max_size) {
-  return HexParser(name, max_size).Parse(text);
+                                                   std::size_t max_size, std::uint32_t* lowest_address) {
+  HexParser parser(name, max_size);
+  auto image = parser.Parse(text);
+  if (lowest_address) {
+    *lowest_address = image.ok() && !image->empty() ? parser.lowest_address() : 0;
+  }
+  return image;
 }
 
 }  // namespace pkgflash

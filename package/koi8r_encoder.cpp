@@ -79,6 +79,9 @@ Expected<TextField> EncodeKoi8rField(std::string_view utf8) {
     std::uint8_t byte = 0;
     if (*code_point == 0) {
       return Error{"holds a zero character, which would end the text"};
+    } else if (*code_point < 0x20 || *code_point == 0x7F) {
+      return Error{"holds the control character " + CodePointName(*code_point) +
+                   "; texts are shown on one line and may hold none"};
     } else if (*code_point < 0x80) {
       byte = static_cast<std::uint8_t>(*code_point);
     } else if (*code_point >= kFirstCyrillicLetter && *code_point <= kLastCyrillicLetter) {

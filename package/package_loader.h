@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "package/firmware_package.h"
@@ -24,11 +26,21 @@ class LoadProgress {
   virtual void CountRead(const FirmwarePackage& package) = 0;
 };
 
+// What the loader found besides its result, for the command line: the window
+// shows only the result's text.
+struct LoadDetail {
+  // On failure, the check that failed and where, in English, e.g. "entry 2 at
+  // byte 170: image size 500001 is above 500000". Empty on success.
+  std::string reason;
+  // The bytes read: on success, the offset right after the last entry.
+  std::uint64_t bytes_read = 0;
+};
+
 // Reads the package at `path` into `package`. Does not release earlier images:
 // the caller does that (ReleaseImages) before it calls. On failure the fields
 // read so far and the buffers allocated so far stay in `package`.
 LoadResult LoadPackage(const std::filesystem::path& path, FirmwarePackage& package,
-                       LoadProgress* progress = nullptr);
+                       LoadProgress* progress = nullptr, LoadDetail* detail = nullptr);
 
 // The user-facing text of a failure, UTF-8; empty for Loaded.
 std::string_view LoadFailureMessage(LoadResult result);

@@ -32,6 +32,10 @@ std::string TargetIdHex(const TargetId& target_id) {
 
 Expected<TargetId> ParseTargetId(std::string_view text) {
   TargetId target_id{};
+  if (text.empty()) {
+    return Error{"target id is empty: give 32 hex digits or a text of 1 to " + std::to_string(kTargetIdSize) +
+                 " characters"};
+  }
   if (text.size() == 2 * kTargetIdSize && IsHexText(text)) {
     for (std::size_t i = 0; i < kTargetIdSize; ++i) {
       target_id[i] = static_cast<std::uint8_t>(HexDigitValue(text[2 * i]) * 16 +

@@ -12,7 +12,7 @@ namespace pkgflash {
 std::string TargetIdHex(const TargetId& target_id);
 
 // Either exactly 32 hex digits (either case), or a printable ASCII text of at
-// most 16 characters padded with zero bytes.
+// most 16 characters padded with zero bytes; never empty.
 Expected<TargetId> ParseTargetId(std::string_view text);
 
 }  // namespace pkgflash

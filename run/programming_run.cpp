@@ -82,6 +82,7 @@ void RunController::Start(const std::string& port_name, const std::string& baud_
     last_end_ = RunEnd::OpenFailed;
     last_open_stage_ = opened.stage;
     last_open_reason_ = opened.reason;
+    last_open_ = opened;
     Report(RunEnded{.outcome = RunEnd::OpenFailed,
                     .port_name = port_name,
                     .open_stage = opened.stage,

@@ -51,6 +51,8 @@ class RunController {
   // The port's name and the system's words when the run ended in PortLost.
   const std::string& port_name() const { return port_name_; }
   const std::string& port_loss_reason() const { return port_loss_reason_; }
+  // The whole result of the last failed open (kind, system error, path).
+  const serial::OpenResult& last_open() const { return last_open_; }
 
  private:
   void Start(const std::string& port_name, const std::string& baud_text);
@@ -89,6 +91,7 @@ class RunController {
   std::string last_open_reason_;
   std::string port_name_;
   std::string port_loss_reason_;
+  serial::OpenResult last_open_;
 };
 
 }  // namespace pkgflash::run

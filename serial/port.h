@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pkgflash::serial {
@@ -11,10 +12,32 @@ namespace pkgflash::serial {
 // Every read asks for this many bytes into the caller's buffer.
 inline constexpr std::size_t kReadSize = 1024;
 
+// What kind of failure an open met, for a hint the user can act on.
+enum class OpenFailure {
+  None,
+  NoSuchDevice,      // nothing at that name
+  PermissionDenied,  // the device exists and the user may not open it
+  Busy,              // another program holds the port
+  Other,
+};
+
 struct OpenResult {
+  OpenResult() = default;
+  OpenResult(bool succeeded, int failed_stage, std::string why, OpenFailure kind = OpenFailure::Other,
+             int error = 0, std::string device_path = {})
+      : ok(succeeded),
+        stage(failed_stage),
+        reason(std::move(why)),
+        failure(succeeded ? OpenFailure::None : kind),
+        system_error(error),
+        path(std::move(device_path)) {}
+
   bool ok = false;
   int stage = 0;       // 0..4, the step that failed; meaningful only when !ok
   std::string reason;  // the platform's own words for the failure, for logs and the command line
+  OpenFailure failure = OpenFailure::None;
+  int system_error = 0;  // errno, or GetLastError() on Windows; 0 when none applies
+  std::string path;      // the device path that was opened
 };
 
 // What a read or a write did. `lost` means the port itself has gone: the line
@@ -62,5 +85,10 @@ void WaitAnyReadable(const std::vector<Port*>& ports, std::chrono::milliseconds 
 // The decimal value of a baud-rate text: leading white space, an optional sign,
 // digits up to the first non-digit; no digits give 0.
 long ParseBaudText(const std::string& baud_text);
+
+// The line rates the command line accepts: the window's speed list (1200 to
+// 115200) and the higher rates USB adapters commonly run.
+inline constexpr long kSupportedRates[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                                           57600, 115200, 230400, 460800, 921600};
 
 }  // namespace pkgflash::serial

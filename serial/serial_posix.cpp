@@ -17,6 +17,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -89,7 +92,41 @@ std::string Reason(const std::string& step, int error) {
   return step + ": " + std::strerror(error);
 }
 
-OpenResult Failed(int stage, std::string reason) { return {false, stage, std::move(reason)}; }
+OpenResult Failed(int stage, std::string reason, const std::string& path, int error = 0,
+                  OpenFailure failure = OpenFailure::Other) {
+  return {false, stage, std::move(reason), failure, error, path};
+}
+
+OpenFailure FailureOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOTDIR:
+      return OpenFailure::NoSuchDevice;
+    case EACCES:
+    case EPERM:
+      return OpenFailure::PermissionDenied;
+    case EBUSY:  // another program has set TIOCEXCL
+      return OpenFailure::Busy;
+    default:
+      return OpenFailure::Other;
+  }
+}
+
+#ifdef __linux__
+// USB adapters hold received bytes for up to their latency timer (16 ms by
+// default) unless the port asks for low latency; at 115200 baud that halves
+// the speed of a run made of short replies. Drivers without the setting
+// (pseudo-terminals, some adapters) refuse the ioctl, which changes nothing.
+void AskForLowLatency(int fd) {
+  serial_struct settings{};
+  if (::ioctl(fd, TIOCGSERIAL, &settings) != 0) return;
+  if ((settings.flags & ASYNC_LOW_LATENCY) != 0) return;
+  settings.flags |= ASYNC_LOW_LATENCY;
+  (void)::ioctl(fd, TIOCSSERIAL, &settings);
+}
+#endif
 
 // poll(2) takes whole milliseconds; rounding up keeps a short remainder from
 // turning into a busy loop of zero-time polls.
@@ -175,7 +212,10 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
     // O_NONBLOCK: the open never waits for a modem line.
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Failed(0, Reason("open " + path, errno));
+  if (fd < 0) {
+    const int error = errno;
+    return Failed(0, Reason("open " + path, error), path, error, FailureOf(error));
+  }
 
   // The lock comes first: a port another program holds keeps its own flags,
   // so here the descriptor is only closed.
@@ -186,19 +226,21 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
   if (locked != 0) {
     const int error = errno;
     (void)::close(fd);
-    if (error == EWOULDBLOCK) return Failed(0, path + " is in use by another program");
-    return Failed(0, Reason("flock " + path, error));
+    if (error == EWOULDBLOCK) {
+      return Failed(0, path + " is in use by another program", path, error, OpenFailure::Busy);
+    }
+    return Failed(0, Reason("flock " + path, error), path, error);
   }
 
   if (::ioctl(fd, TIOCEXCL) != 0) {
     const int error = errno;
     (void)::close(fd);
-    return Failed(0, Reason("TIOCEXCL " + path, error));
+    return Failed(0, Reason("TIOCEXCL " + path, error), path, error);
   }
 
   auto close_and_fail = [fd, &path](int stage, const std::string& step, int error) {
     Release(fd);
-    return Failed(stage, Reason(step + " " + path, error));
+    return Failed(stage, Reason(step + " " + path, error), path, error);
   };
 
   const int flags = ::fcntl(fd, F_GETFL);
@@ -214,7 +256,7 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
   const long baud = ParseBaudText(baud_text);
   if (!RateCodeFor(baud, code)) {
     Release(fd);
-    return Failed(4, "rate " + std::to_string(baud) + " cannot be set on " + path);
+    return Failed(4, "rate " + std::to_string(baud) + " cannot be set on " + path, path);
   }
   if (::cfsetispeed(&line, code) != 0) return close_and_fail(4, "cfsetispeed", errno);
   if (::cfsetospeed(&line, code) != 0) return close_and_fail(4, "cfsetospeed", errno);
@@ -229,7 +271,7 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
   if (::tcgetattr(fd, &applied) != 0) return close_and_fail(4, "tcgetattr", errno);
   if (!LineMatches(applied, code)) {
     Release(fd);
-    return Failed(4, "line settings not applied on " + path);
+    return Failed(4, "line settings not applied on " + path, path);
   }
 
   // DTR and RTS inactive for as long as the port is open. Pseudo-terminals and
@@ -239,10 +281,16 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
     return close_and_fail(4, "TIOCMBIC", errno);
   }
 
+#ifdef __linux__
+  AskForLowLatency(fd);
+#endif
   handle_->fd = fd;
   handle_->baud = baud;
   handle_->path = path;
-  return {true, 0, {}};
+  OpenResult opened;
+  opened.ok = true;
+  opened.path = path;
+  return opened;
 }
 
 IoResult SerialLink::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {

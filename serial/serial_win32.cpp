@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "serial/serial_link.h"
+#include "serial/win32_text.h"
 
 namespace pkgflash::serial {
 namespace {
@@ -36,17 +37,7 @@ std::string ErrorText(DWORD code) {
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
       code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-  std::string text;
-  if (length != 0 && wide != nullptr) {
-    const int needed = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (needed > 0) {
-      text.resize(static_cast<std::size_t>(needed));
-      if (WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), needed, nullptr, nullptr) !=
-          needed) {
-        text.clear();
-      }
-    }
-  }
+  std::string text = WideToUtf8(wide, length);
   if (wide != nullptr && LocalFree(wide) != nullptr) {
     // The buffer stays allocated: a few bytes, once per failed open.
   }
@@ -57,11 +48,30 @@ std::string ErrorText(DWORD code) {
   return text;
 }
 
-OpenResult Failure(int stage, const std::string& step, DWORD code) {
+OpenFailure FailureOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_UNIT:
+      return OpenFailure::NoSuchDevice;
+    // A COM port that another program has open answers ACCESS_DENIED: with
+    // share mode 0 that, not a lack of rights, is what it means.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return OpenFailure::Busy;
+    default:
+      return OpenFailure::Other;
+  }
+}
+
+OpenResult Failure(int stage, const std::string& step, DWORD code, const std::string& path) {
   OpenResult result;
   result.ok = false;
   result.stage = stage;
   result.reason = step + ": " + ErrorText(code);
+  result.failure = stage == 0 ? FailureOf(code) : OpenFailure::Other;
+  result.system_error = static_cast<int>(code);
+  result.path = path;
   return result;
 }
 
@@ -83,15 +93,15 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
   const std::string path = "\\\\.\\" + port_name;
   HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
-    return Failure(0, path, GetLastError());
+    return Failure(0, path, GetLastError(), path);
   }
 
-  const auto fail_closing = [port](int stage, const char* step) {
+  const auto fail_closing = [port, &path](int stage, const char* step) {
     const DWORD code = GetLastError();
     if (!CloseHandle(port)) {
       // Nothing more can be done about a handle that will not close.
     }
-    return Failure(stage, step, code);
+    return Failure(stage, step, code, path);
   };
 
   if (!SetupComm(port, kQueueSize, kQueueSize)) {
@@ -146,6 +156,7 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
   handle_->name = port_name;
   OpenResult result;
   result.ok = true;
+  result.path = path;
   return result;
 }
 

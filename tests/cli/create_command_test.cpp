@@ -111,6 +111,102 @@ TEST_F(CreateCommand, RefusesAndWritesNothing) {
   }
 }
 
+// What goes in is what the name (or --format) says, and create shows it.
+TEST_F(CreateCommand, ReadsEachImageInTheFormatItsNameOrFormatSays) {
+  const std::string hex_text = ":0100020042BB\r\n:00000001FF\r\n";
+  const std::string edited = dir.Write("edited.HEX", "\xEF\xBB\xBF" + hex_text + "\x1A").string();
+  const std::string hex_as_bin = dir.Write("looks-like-hex.bin", hex_text).string();
+  const std::string hex_as_txt = dir.Write("image.txt", hex_text).string();
+  const std::string ihx = dir.Write("image.ihx", hex_text).string();
+  const auto text_size = static_cast<int>(hex_text.size());
+  struct Case {
+    const char* name;
+    std::vector<std::string> entry;  // what follows --description
+    std::vector<std::string> lines;  // each a part of stdout
+    std::vector<int> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"BOM, CRLF and 0x1A in a .HEX file",
+       {"--entry", "t", "d", edited},
+       {"entry 1: " + edited + ", Intel HEX, 3 bytes, addresses 0x0002-0x0002\n"},
+       {3}},
+      {"HEX text named .bin is packed as it stands",
+       {"--entry", "t", "d", hex_as_bin},
+       {"entry 1: " + hex_as_bin + ", binary, " + std::to_string(text_size) + " bytes\n"},
+       {text_size}},
+      {".ihx is Intel HEX", {"--entry", "t", "d", ihx}, {"Intel HEX, 3 bytes"}, {3}},
+      {"--format hex for a .txt name", {"--format", "hex", "--entry", "t", "d", hex_as_txt}, {"Intel HEX"}, {3}},
+      {"--format applies to the next entry only",
+       {"--format", "bin", "--entry", "t", "d", ihx, "--entry", "u", "e", ihx},
+       {"entry 1: " + ihx + ", binary, ", "entry 2: " + ihx + ", Intel HEX, 3 bytes"},
+       {text_size, 3}},
+      {"empty DESCRIPTION", {"--entry", "t", "", binary}, {"entry 1: " + binary + ", binary, 6 bytes\n"}, {6}},
+      {"--format=hex", {"--format=hex", "--entry", "t", "d", hex_as_txt}, {"Intel HEX, 3 bytes"}, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"create", out, "--force", "--description", ""};
+    arguments.insert(arguments.end(), c.entry.begin(), c.entry.end());
+    const auto created = RunPkgflash(arguments);
+    ASSERT_EQ(created.exit_status, 0) << created.err;
+    for (const std::string& line : c.lines) EXPECT_NE(created.out.find(line), std::string::npos) << created.out;
+    const auto info = RunPkgflash({"info", out, "--json"});
+    ASSERT_EQ(info.exit_status, 0) << info.err;
+    const auto json = nlohmann::json::parse(info.out);
+    ASSERT_EQ(json["entries"].size(), c.sizes.size());
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(json["entries"][i]["size"], c.sizes[i]);
+  }
+}
+
+TEST_F(CreateCommand, RefusesImagesAndTextsThatWouldNotBeWhatWasMeant) {
+  const std::string comment = dir.Write("comment.hex", std::string(":0100000042BD\n; прошивка\n:00000001FF\n")).string();
+  const std::string no_colon = dir.Write("plain.hex", std::string("0100000042BD\n:00000001FF\n")).string();
+  const std::string eof_inside = dir.Write("cut.hex", std::string(":0100000042BD\n\x1A\n:00000001FF\n")).string();
+  const std::string empty = dir.Write("empty.bin", Bytes{}).string();
+  const std::string no_data = dir.Write("nodata.hex", std::string(":00000001FF\n")).string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;  // after OUT
+    int exit_status;
+    std::string err;  // a part of stderr
+  };
+  const std::vector<Case> cases = {
+      {"non-ASCII comment in HEX", {"--description", "x", "--entry", "t", "d", comment}, 3,
+       "comment.hex:2: a record must begin with ':'"},
+      {"HEX line without ':'", {"--description", "x", "--entry", "t", "d", no_colon}, 3,
+       "plain.hex:1: a record must begin with ':'"},
+      {"0x1A before the end record", {"--description", "x", "--entry", "t", "d", eof_inside}, 3, "cut.hex:2: "},
+      {"empty binary", {"--description", "x", "--entry", "t", "d", empty}, 3, "empty.bin: image is empty"},
+      {"HEX without data", {"--description", "x", "--entry", "t", "d", no_data}, 3, "nodata.hex: image is empty"},
+      {"empty TARGET", {"--description", "x", "--entry", "", "d", binary}, 2,
+       "--entry #1 TARGET: target id is empty"},
+      {"newline in TARGET", {"--description", "x", "--entry", "a\nb", "d", binary}, 2, "not printable ASCII"},
+      {"newline in the description", {"--description", "two\nlines", "--entry", "t", "d", binary}, 2,
+       "--description holds the control character U+000A"},
+      {"DEL in an entry description", {"--description", "x", "--entry", "t", "d\x7F", binary}, 2,
+       "--entry #1 DESCRIPTION holds the control character U+007F"},
+      {"two values, then an option", {"--description", "x", "--entry", "t", "d", "--force"}, 2,
+       "--entry #1 was given \"t\" \"d\" (2 of 3 values); it expects TARGET DESCRIPTION IMAGE"},
+      {"second entry with one value", {"--description", "x", "--entry", "t", "d", binary, "--entry", "u"}, 2,
+       "--entry #2 was given \"u\" (1 of 3 values)"},
+      {"four values", {"--description", "x", "--entry", "t", "d", binary, "extra"}, 2,
+       "--entry #1 takes 3 values (TARGET DESCRIPTION IMAGE); \"extra\" is one too many"},
+      {"unknown format", {"--description", "x", "--format", "srec", "--entry", "t", "d", binary}, 2,
+       "--format \"srec\": expected hex or bin"},
+      {"format after the last entry", {"--description", "x", "--entry", "t", "d", binary, "--format", "hex"}, 2,
+       "--format is not followed by an --entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"create", out};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const auto result = RunPkgflash(arguments);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
 TEST_F(CreateCommand, ReplacesAnExistingOutputOnlyWithForce) {
   dir.Write("out.pkg", std::string("old"));
   const std::vector<std::string> arguments = {"create", out, "--description", "x",

@@ -102,6 +102,66 @@ TEST_F(InfoCommand, ExitStatusesOfFailures) {
   }
 }
 
+// After the window's text, one line that names the file and the failed check.
+TEST_F(InfoCommand, SaysWhichCheckFailedAndWarnsOfTrailingBytes) {
+  const auto cut = dir.Write("cut.pkg", test::Bytes(bytes.begin(), bytes.begin() + 100)).string();
+  const auto count = dir.Write("count.pkg", PackageBytes{}.Header("", 17).bytes).string();
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {cut, "Неверный формат файла !\npkgflash: " + cut +
+                ": at byte 100: the file ends inside the description of entry 0, which runs from byte 70 to byte "
+                "101\n"},
+      {count, "Неверный формат файла !\npkgflash: " + count + ": at byte 48: entry count 17 is above 16\n"},
+      {(dir.path() / "none.pkg").string(),
+       "Невозможно открыть файл !\npkgflash: " + (dir.path() / "none.pkg").string() + ": no such file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto result = RunPkgflash({"info", c.path});
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.err, c.err);
+  }
+
+  test::Bytes longer = bytes;
+  longer.insert(longer.end(), {'x', 'y', 'z'});
+  const auto trailing = dir.Write("trailing.pkg", longer).string();
+  const auto result = RunPkgflash({"info", trailing});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE(result.out.find("Entries: 2\n"), std::string::npos);
+  EXPECT_EQ(result.err, "pkgflash: warning: " + trailing + ": 3 bytes after the last entry (from byte " +
+                            std::to_string(bytes.size()) + ") are ignored\n");
+}
+
+TEST(PortsCommand, ListsThisMachinesPortsAsLinesAndJson) {
+  const auto lines = RunPkgflash({"ports"});
+  EXPECT_EQ(lines.exit_status, 0) << lines.err;
+  const auto listed = RunPkgflash({"ports", "--json"});
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  const auto json = nlohmann::json::parse(listed.out);
+  ASSERT_TRUE(json.is_array());
+  std::size_t line_count = 0;
+  for (char c : lines.out) line_count += c == '\n';
+  EXPECT_EQ(line_count, json.size()) << lines.out;
+  for (const auto& port : json) {
+    for (const char* key : {"device", "by_id", "vendor_id", "product_id", "serial_number", "manufacturer",
+                            "product", "driver"}) {
+      EXPECT_TRUE(port.contains(key)) << key;
+    }
+    EXPECT_TRUE(std::filesystem::exists(port["device"].get<std::string>()));
+    EXPECT_EQ(lines.out.find(port["device"].get<std::string>()) != std::string::npos, true);
+  }
+}
+
+TEST(Commands, UnknownCommandIsNamedWithTheCommandsThereAre) {
+  const auto result = RunPkgflash({"flash", "x.pkg"});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.err,
+            "pkgflash: unknown command flash; the commands are info, create, program, simulate, ports "
+            "(pkgflash --help)\n");
+}
+
 TEST(Help, ExplainsInfo) {
   const auto top = RunPkgflash({"--help"});
   EXPECT_EQ(top.exit_status, 0);

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "serial/serial_link.h"
 #include "sim/simulated_product.h"
 #include "tests/cli/child_process.h"
 #include "tests/package/package_bytes.h"
+#include "tests/serial/pty_peer.h"
 
 namespace pkgflash::test {
 namespace {
@@ -295,6 +297,81 @@ TEST_F(ProgramCommand, RefusesWhatCannotBeProgrammed) {
     ASSERT_TRUE(run.Wait(10s));
     EXPECT_EQ(run.exit_status(), c.status) << run.err();
     EXPECT_EQ(run.err().rfind(c.err_start, 0), 0u) << run.err();
+  }
+}
+
+// Arguments are checked before the package is read or any port opened: the
+// package named here does not exist, so a check that came later would give 3.
+TEST_F(ProgramCommand, RefusesBadArgumentsBeforeAnythingElse) {
+  const std::string absent = (scratch_.path() / "absent.pkg").string();
+  const std::string rates = "the rates are 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600";
+  const std::string wait_range = "give seconds above 0 and at most 86400 (one day)";
+  const struct {
+    std::vector<std::string> options;
+    std::string err;
+  } cases[] = {
+      {{"--baud", "12345"}, "--baud \"12345\" is not a supported rate; " + rates},
+      {{"--baud", "38400.5"}, "--baud \"38400.5\" is not a supported rate"},  // not rounded
+      {{"--baud", "38400.0"}, "is not a supported rate"},
+      {{"--baud", "+38400"}, "is not a supported rate"},
+      {{"--baud", " 38400"}, "is not a supported rate"},
+      {{"--baud", "0x9600"}, "is not a supported rate"},
+      {{"--baud", "99999999999999999999"}, "is not a supported rate"},
+      {{"--wait", "0"}, "--wait \"0\": " + wait_range},
+      {{"--wait", "-1"}, wait_range},
+      {{"--wait", "86400.5"}, wait_range},
+      {{"--wait", "1e3"}, wait_range},
+      {{"--wait", "soon"}, wait_range},
+      {{"--port", ""}, "--port is empty"},
+      {{"--port", "usb:403:6001"}, "expected usb:VID:PID or usb:VID:PID:SERIAL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    std::vector<std::string> arguments = {"program", absent};
+    if (c.options.front() != "--port") arguments.insert(arguments.end(), {"--port", "COM1"});
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ChildProcess run(arguments);
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_EQ(run.exit_status(), 2) << run.err();
+    EXPECT_EQ(run.err().rfind("pkgflash program: ", 0), 0u) << run.err();
+    EXPECT_NE(run.err().find(c.err), std::string::npos) << run.err();
+  }
+  // The edges that are accepted go on to the package, which is missing.
+  for (const char* wait : {"86400", "0.5"}) {
+    ChildProcess run({"program", absent, "--port", "COM1", "--wait", wait, "--baud", "921600"});
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_EQ(run.exit_status(), 3) << wait << ": " << run.err();
+  }
+}
+
+// A port that cannot be opened: the window's text, the system's reason, and
+// what the user can do about it.
+TEST_F(ProgramCommand, OpenFailureSaysWhyAndWhatToDo) {
+  const std::string package = WritePackage(kProduct);
+  {
+    ChildProcess run({"program", package, "--port", "/dev/pkgflash-no-such-port"});
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_EQ(run.exit_status(), 4);
+    EXPECT_EQ(run.err().rfind("Невозможно открыть порт /dev/pkgflash-no-such-port (stage 0) !!!\n"
+                              "pkgflash: open /dev/pkgflash-no-such-port: No such file or directory\n"
+                              "pkgflash: hint: there is no /dev/pkgflash-no-such-port",
+                              0),
+              0u)
+        << run.err();
+  }
+  {
+    // Another program holds the port.
+    serial::testing::PtyPeer peer;
+    ASSERT_TRUE(peer.ok());
+    serial::SerialLink holder;
+    ASSERT_TRUE(holder.OpenPort(peer.path(), "38400").ok);
+    ChildProcess run({"program", package, "--port", peer.path()});
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_EQ(run.exit_status(), 4);
+    EXPECT_EQ(run.err(), "Невозможно открыть порт " + peer.path() + " (stage 0) !!!\n" + "pkgflash: " +
+                             peer.path() + " is in use by another program\n" +
+                             "pkgflash: hint: another program holds " + peer.path() +
+                             " (a terminal program, a modem manager, another pkgflash); close it and try again\n");
   }
 }
 

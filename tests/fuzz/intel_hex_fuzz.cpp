@@ -9,7 +9,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)pkgflash::LooksLikeIntelHex(text);
   const auto image = pkgflash::ParseIntelHex(text, "fuzz.hex");
   if (!image) {
     if (image.error().message.rfind("fuzz.hex:", 0) != 0) std::abort();

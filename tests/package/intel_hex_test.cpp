@@ -37,7 +37,19 @@ std::vector<HexCase> HexCases() {
        ":020000040001F9\n:0100000055AA\n:020000040000FA\n:010000006699\n" + end, linear, ""},
       {"empty image", end, {}, ""},
       {"start addresses are ignored", ":0400000300001234B3\n:0400000500001234B1\n" + end, {}, ""},
-      {"nothing after the end record is read", end + "garbage\n", {}, ""},
+      {"UTF-8 byte order mark before the first record", "\xEF\xBB\xBF:0100000042BD\n" + end, {0x42}, ""},
+      {"DOS end-of-file bytes after the end record", ":0100000042BD\n" + end + "\x1A\x1A", {0x42}, ""},
+      {"end-of-file byte right after the end record", ":0100000042BD\n:00000001FF\x1A", {0x42}, ""},
+      {"text after the end record", ":0100000042BD\n" + end + "garbage\n", {},
+       "t.hex:3: text after the end-of-file record"},
+      {"a second image after the end record", ":0100000042BD\n" + end + ":0100000042BD\n" + end, {},
+       "t.hex:3: text after the end-of-file record"},
+      {"byte order mark on a later line", ":0100000042BD\n\xEF\xBB\xBF" + end, {},
+       "t.hex:2: a record must begin with ':'"},
+      {"end-of-file byte before the end record", ":0100000042BD\n\x1A\n" + end, {},
+       "t.hex:2: a record must begin with ':'"},
+      {"non-ASCII comment line", ":0100000042BD\n; прошивка\n" + end, {},
+       "t.hex:2: a record must begin with ':'"},
       {"bad checksum", ":03000000010203F8\n" + end, {}, "t.hex:1: checksum mismatch"},
       {"overlap", ":03000000010203F7\n:0100020055A8\n" + end, {},
        "t.hex:2: data at 0x0002 overlaps earlier data"},
@@ -74,14 +86,23 @@ TEST(IntelHex, ParsesRecordsAndRefusesBrokenOnes) {
   }
 }
 
-TEST(IntelHex, RecognisesHexText) {
-  EXPECT_TRUE(LooksLikeIntelHex(":00000001FF\n"));
-  EXPECT_TRUE(LooksLikeIntelHex("\r\n  :0300000001020307\r\n"));
-  EXPECT_TRUE(LooksLikeIntelHex(":broken but text\n")) << "text that starts like HEX gets HEX's errors";
-  EXPECT_FALSE(LooksLikeIntelHex(""));
-  EXPECT_FALSE(LooksLikeIntelHex("0300000001020307\n"));
-  EXPECT_FALSE(LooksLikeIntelHex(std::string(":\x00\x01\xFF", 4)));
-  EXPECT_FALSE(LooksLikeIntelHex("\x0C\x94\x34\x00"));  // a typical AVR vector table
+
+}  // namespace
+}  // namespace pkgflash
+
+namespace pkgflash {
+namespace {
+
+TEST(IntelHex, ReportsTheLowestAddressWritten) {
+  std::uint32_t lowest = 99;
+  // Records out of address order, in a second 64 KiB segment.
+  const auto image = ParseIntelHex(":020000040001F9\n:01001000AA45\n:0100020055A8\n:00000001FF\n", "t.hex",
+                                   kMaxImageSize, &lowest);
+  ASSERT_TRUE(image.ok()) << image.error().message;
+  EXPECT_EQ(lowest, 0x10002u);
+  EXPECT_EQ(image->size(), 0x10011u);
+  ASSERT_TRUE(ParseIntelHex(":00000001FF\n", "t.hex", kMaxImageSize, &lowest).ok());
+  EXPECT_EQ(lowest, 0u);
 }
 
 }  // namespace

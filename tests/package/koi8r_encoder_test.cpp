@@ -53,6 +53,9 @@ TEST(EncodeKoi8rField, RefusesWhatCannotBeShownBack) {
       {"cut \xD0", "not valid UTF-8"},
       {"overlong \xC0\xAF", "not valid UTF-8"},
       {std::string("a\0b", 3), "zero character"},
+      {"two\nlines", "control character U+000A"},
+      {"tab\there", "control character U+0009"},
+      {"del\x7F", "control character U+007F"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -125,6 +125,59 @@ TEST(PackageLoader, ChecksEachFieldInOrder) {
   }
 }
 
+// The command line tells which check failed and where; the window's result
+// stays the same.
+TEST(PackageLoader, SaysWhichCheckFailedAndWhere) {
+  const Bytes one_entry = PackageBytes{}.Header("one", 1).Entry(1, "cpu", 300).bytes;
+  const Bytes two_entries = PackageBytes{}.Header("two", 2).Entry(1, "a", 10).Entry(2, "b", 5).bytes;
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string reason;
+  } cases[] = {
+      {"empty file", {}, "at byte 0: the file ends inside the magic, which runs from byte 0 to byte 15"},
+      {"magic byte 13 differs", PackageBytes{}.Text("<BOOT_PACKAGE]").Raw({0, 0}).Field("", 32).U16(0).bytes,
+       "at byte 0: bytes 0-13 are not \"<BOOT_PACKAGE>\" (byte 13 differs)"},
+      {"magic in small letters", PackageBytes{}.Text("<boot_package>").Raw({0, 0}).Field("", 32).U16(0).bytes,
+       "(byte 1 differs)"},
+      {"cut in the description", Truncated(PackageBytes{}.Header("", 0).bytes, 40),
+       "at byte 40: the file ends inside the package description, which runs from byte 16 to byte 47"},
+      {"seventeen entries", PackageBytes{}.Header("", 17).bytes, "at byte 48: entry count 17 is above 16"},
+      {"second tag broken", PackageBytes{}.Header("", 2).Entry(1, "", 10).Entry(2, "", 1, 0, "PKG1").bytes,
+       "at byte 120: entry 1: the tag is not \"PKG\" and a zero byte"},
+      {"size above the limit", PackageBytes{}.Header("", 2).Entry(1, "", 10).Entry(2, "", 500001).bytes,
+       "at byte 176: entry 1: image size 500001 is above 500000"},
+      {"cut in an entry header", Truncated(one_entry, 50 + 30),
+       "at byte 80: the file ends inside the description of entry 0, which runs from byte 70 to byte 101"},
+      {"cut in an image", Truncated(one_entry, one_entry.size() - 1),
+       "at byte 409: the file ends inside the image of entry 0 (300 bytes), which runs from byte 110 to "
+       "byte 409"},
+      {"more entries declared than held", Truncated(two_entries, 50 + 70),
+       "at byte 120: the file ends inside the tag of entry 1, which runs from byte 120 to byte 123"},
+  };
+  test::ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirmwarePackage package;
+    LoadDetail detail;
+    EXPECT_EQ(LoadPackage(dir.Write("case.pkg", c.bytes), package, nullptr, &detail), LoadResult::BadFormat);
+    EXPECT_NE(detail.reason.find(c.reason), std::string::npos) << detail.reason;
+  }
+
+  // A good file: no reason, and the offset right after the last image, which
+  // is where bytes the loader never reads would begin.
+  Bytes trailing = two_entries;
+  trailing.push_back(0x55);
+  FirmwarePackage package;
+  LoadDetail detail;
+  ASSERT_EQ(LoadPackage(dir.Write("good.pkg", trailing), package, nullptr, &detail), LoadResult::Loaded);
+  EXPECT_EQ(detail.reason, "");
+  EXPECT_EQ(detail.bytes_read, two_entries.size());
+  LoadDetail missing;
+  EXPECT_EQ(LoadPackage(dir.path() / "none.pkg", package, nullptr, &missing), LoadResult::CannotOpen);
+  EXPECT_EQ(missing.reason, "no such file");
+}
+
 TEST(PackageLoader, FillsThePackageAndConvertsTexts) {
   test::ScratchDir dir;
   const auto path = dir.Write("two.pkg", PackageBytes{}

@@ -18,7 +18,7 @@ TEST(TargetIdText, HexDigitsOrShortText) {
       {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
       {"CPU", "43505500000000000000000000000000"},
       {"0123456789abcdef", "30313233343536373839616263646566"},  // 16 characters: a text
-      {"", "00000000000000000000000000000000"},
+      {"", ""},  // an empty target id is refused, not taken for 16 zero bytes
       {"0123456789abcdef0123456789abcdeg", ""},  // 32 characters, not all hex
       {"0123456789abcdef0123456789abcde", ""},   // 31 hex digits
       {"seventeen chars!!", ""},

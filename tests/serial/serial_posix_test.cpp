@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <ctime>
@@ -166,6 +171,8 @@ TEST(SerialLinkOpen, PortHeldByAnotherLinkFailsAtStageZero) {
   const OpenResult refused = second.OpenPort(peer.path(), "38400");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.stage, 0);
+  EXPECT_EQ(refused.failure, OpenFailure::Busy);
+  EXPECT_EQ(refused.path, peer.path());
   EXPECT_FALSE(second.IsOpen());
 
   // The holder is untouched by the refused attempt.
@@ -184,13 +191,16 @@ TEST(SerialLinkOpen, FailuresReportTheirStageAndLeaveThePortClosed) {
     std::string name;
     const char* baud;
     int stage;
+    OpenFailure failure;
+    int system_error;
   } cases[] = {
-      {"/nonexistent/ttyX", "38400", 0},
-      {"pkgflash-no-such-device", "38400", 0},
-      {"/dev/null", "38400", 0},  // not a terminal: it cannot be claimed as a port
-      {peer.path(), "12345", 4},  // no such rate
-      {peer.path(), "", 4},       // no digits give 0
-      {peer.path(), "-9600", 4},
+      {"/nonexistent/ttyX", "38400", 0, OpenFailure::NoSuchDevice, ENOENT},
+      {"pkgflash-no-such-device", "38400", 0, OpenFailure::NoSuchDevice, ENOENT},
+      // Not a terminal: it cannot be claimed as a port.
+      {"/dev/null", "38400", 0, OpenFailure::Other, ENOTTY},
+      {peer.path(), "12345", 4, OpenFailure::Other, 0},  // no such rate
+      {peer.path(), "", 4, OpenFailure::Other, 0},       // no digits give 0
+      {peer.path(), "-9600", 4, OpenFailure::Other, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " @ " + c.baud);
@@ -198,12 +208,48 @@ TEST(SerialLinkOpen, FailuresReportTheirStageAndLeaveThePortClosed) {
     const OpenResult result = link.OpenPort(c.name, c.baud);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.stage, c.stage);
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(result.system_error, c.system_error);
     EXPECT_FALSE(result.reason.empty());
     EXPECT_FALSE(link.IsOpen());
   }
   // Nothing of the failed attempts holds the port.
   SerialLink link;
   EXPECT_TRUE(link.OpenPort(peer.path(), " 115200").ok);
+}
+
+// Root may open any device, so the lack of rights is seen from a child that
+// has given them up: a pseudo-terminal's device belongs to its owner.
+TEST(SerialLinkOpen, PortTheUserMayNotOpenIsTakenForPermission) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(::chmod(peer.path().c_str(), 0600), 0);
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody to drop privileges to";
+  if (::geteuid() != 0) {
+    // Not root: this user is already one that cannot open another's device.
+    struct stat status {};
+    ASSERT_EQ(::stat(peer.path().c_str(), &status), 0);
+    if (status.st_uid != ::geteuid()) GTEST_SKIP() << "the pseudo-terminal is not this user's";
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe work would be strictly right here; the child
+    // opens a port and reports the outcome in its exit status.
+    if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) ::_exit(10);
+    SerialLink link;
+    const OpenResult result = link.OpenPort(peer.path(), "38400");
+    if (result.ok) ::_exit(11);
+    if (result.stage != 0) ::_exit(12);
+    if (result.failure != OpenFailure::PermissionDenied) ::_exit(13);
+    if (result.system_error != EACCES) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 privileges kept, 11 opened, 12 wrong stage, 13 wrong kind, 14 wrong errno";
 }
 
 }  // namespace

@@ -175,6 +175,25 @@ expect_run "times out on a controller that never acknowledges" program-timeout.o
 program program-missing.out COM99
 expect_run "stage 0 for a port that does not exist" program-missing.out 4 \
   "Невозможно открыть порт COM99 (stage 0) !!!"
+expect_run "a missing port's hint lists the ports there are" program-missing.out 4 "  COM2 ("
+
+# 3a. The port list: wine enters each mapped port in the registry's SERIALCOMM
+# list, as the serial drivers of Windows do.
+STATUS=0
+wine "$WINEXE" ports >ports.out 2>&1 || STATUS=$?
+expect_run "ports lists COM1" ports.out 0 "COM1 (\\Device\\Serial"
+expect_run "ports lists COM2" ports.out 0 "COM2 (\\Device\\Serial"
+STATUS=0
+wine "$WINEXE" ports --json >ports.json 2>ports-json.err || STATUS=$?
+if [ "$STATUS" -eq 0 ] && python3 -c '
+import json, sys
+devices = [port["device"] for port in json.load(open(sys.argv[1]))]
+sys.exit(0 if "COM1" in devices and "COM2" in devices else 1)
+' ports.json; then
+  pass "ports --json lists COM1 and COM2"
+else
+  fail "ports --json (status $STATUS, see $WORK/ports.json)"
+fi
 
 # 4. The simulated product needs pseudo-terminals: on Windows it says so.
 STATUS=0

@@ -1,4 +1,4 @@
-#include "cli/sha256.h"
+#include "digest/sha256.h"
 
 #include <array>
 
@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 #endif
 
-namespace pkgflash::cli {
+namespace pkgflash {
 namespace {
 
 constexpr std::size_t kDigestSize = 32;
@@ -54,4 +54,4 @@ std::optional<std::string> Sha256Hex(std::span<const std::uint8_t> bytes) {
 }
 #endif
 
-}  // namespace pkgflash::cli
+}  // namespace pkgflash

@@ -5,10 +5,10 @@
 #include <span>
 #include <string>
 
-namespace pkgflash::cli {
+namespace pkgflash {
 
 // The SHA-256 of `bytes` as 64 lowercase hex digits; nothing if the hash
 // library fails.
 std::optional<std::string> Sha256Hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace pkgflash::cli
+}  // namespace pkgflash

@@ -1,0 +1,48 @@
+// `pkgflash ports`: the serial ports of the machine.
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "serial/port_list.h"
+
+namespace pkgflash::cli {
+namespace {
+
+int RunPorts(bool json) {
+  const std::vector<serial::PortInfo> ports = serial::ListPorts();
+  if (json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const serial::PortInfo& port : ports) {
+      list.push_back({{"device", port.device},
+                      {"by_id", port.by_id},
+                      {"vendor_id", port.vendor_id},
+                      {"product_id", port.product_id},
+                      {"serial_number", port.serial_number},
+                      {"manufacturer", port.manufacturer},
+                      {"product", port.product},
+                      {"driver", port.driver}});
+    }
+    std::printf("%s\n", list.dump(2).c_str());
+    return kExitOk;
+  }
+  if (ports.empty()) std::fprintf(stderr, "pkgflash: no serial ports found\n");
+  for (const serial::PortInfo& port : ports) std::printf("%s\n", serial::DescribePort(port).c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddPortsCommand(CLI::App& app, CommandAction& run) {
+  auto json = std::make_shared<bool>(false);
+  CLI::App* ports = app.add_subcommand(
+      "ports",
+      "List the serial ports of this machine, one a line: the device (what --port takes), its "
+      "name under /dev/serial/by-id, USB vendor:product id, serial number, manufacturer and "
+      "product, and the driver.");
+  ports->add_flag("--json", *json, "print a JSON array instead, one object per port");
+  ports->callback([json, &run] { run = [json] { return RunPorts(*json); }; });
+}
+
+}  // namespace pkgflash::cli

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pkgflash::serial {
+
+// One serial port of the machine, as `pkgflash ports` shows it. Fields the
+// system does not know are empty.
+struct PortInfo {
+  std::string device;        // what --port takes: /dev/ttyUSB0, or COM3 on Windows
+  std::string by_id;         // the stable name under /dev/serial/by-id, without the folder
+  std::string vendor_id;     // USB, 4 lowercase hex digits
+  std::string product_id;    // USB, 4 lowercase hex digits
+  std::string serial_number;
+  std::string manufacturer;
+  std::string product;
+  std::string driver;        // the kernel driver; on Windows the device object (\Device\VCP0)
+};
+
+// Where the Linux lister looks; tests point it at a made-up tree.
+struct SysfsRoots {
+  std::filesystem::path sys = "/sys";
+  std::filesystem::path dev = "/dev";
+};
+
+// The ports of this machine, sorted by device: on Linux from sysfs, on Windows
+// from the registry's SERIALCOMM list. A machine without ports gives none.
+std::vector<PortInfo> ListPorts();
+
+// The Linux lister on the given roots: every tty of /sys/class/tty backed by a
+// device, except the placeholders the 8250 driver registers for ports that may
+// not exist (platform devices).
+std::vector<PortInfo> ListSysfsPorts(const SysfsRoots& roots);
+
+// "/dev/ttyUSB0 (usb-FTDI_..., 0403:6001, serial A1B2, FTDI FT232R, ftdi_sio)".
+std::string DescribePort(const PortInfo& port);
+
+// How a --port name becomes the name handed to the link.
+struct PortLookup {
+  std::vector<PortInfo> ports;                          // what usb:... is matched against
+  std::filesystem::path by_id_folder = "/dev/serial/by-id";  // where bare by-id names live
+};
+
+// `usb:VID:PID[:SERIAL]` names the one port with those USB ids (and serial
+// number); a bare name found under the by-id folder is that path; any other
+// name stands as it is. `usage_error` marks a malformed usb: name or one that
+// several ports match; otherwise an error means no port matched.
+struct ResolvedPort {
+  std::string name;
+  std::string error;  // empty when `name` is good
+  bool usage_error = false;
+};
+ResolvedPort ResolvePortName(const std::string& name, const PortLookup& lookup);
+
+}  // namespace pkgflash::serial
