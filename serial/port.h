@@ -75,6 +75,12 @@ class Port {
   virtual int ReadinessDescriptor() const { return -1; }
 };
 
+// The device a port name stands for, as a key two names for one device share:
+// on POSIX the device number of a character device (else the file's device
+// and inode), on Windows the COM name in upper case without its \\.\ prefix.
+// Empty when the name leads to nothing (the open will say why).
+std::string DeviceIdentity(const std::string& port_name);
+
 // Waits until one of `ports` has bytes to read (or has gone) or `limit` has
 // passed, and sets `ready[i]` for each port that has. Ports without a
 // descriptor are asked with WaitReadable(0) once the wait is over. On Windows,

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -368,6 +369,15 @@ bool SerialLink::WaitReadable(std::chrono::milliseconds limit) {
     // bytes still queued, then the loss).
     return true;
   }
+}
+
+std::string DeviceIdentity(const std::string& port_name) {
+  struct stat st {};
+  // stat follows symbolic links: /dev/serial/by-id names meet their tty.
+  if (::stat(PosixPortPath(port_name).c_str(), &st) != 0) return {};
+  if (S_ISCHR(st.st_mode)) return "rdev:" + std::to_string(static_cast<unsigned long long>(st.st_rdev));
+  return "file:" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 int SerialLink::ReadinessDescriptor() const { return handle_->fd; }

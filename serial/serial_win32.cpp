@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -239,6 +240,13 @@ void SerialLink::ClosePort() {
 bool SerialLink::IsOpen() const { return handle_->port != INVALID_HANDLE_VALUE; }
 
 int SerialLink::ReadinessDescriptor() const { return -1; }
+
+std::string DeviceIdentity(const std::string& port_name) {
+  std::string name = port_name;
+  if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
 
 // The ports' calls cannot be waited on together here: look at each every
 // millisecond (the process runs with a 1 ms scheduler tick).
