@@ -95,7 +95,8 @@ TForm1::TForm1(QWidget* parent)
       link_(std::make_unique<serial::SerialLink>()),
       TimerProto(this, "TimerProto", kProtoPeriodMs),
       TimerBoot(this, "TimerBoot", kBootDefaultPeriodMs),
-      run_(package_, link_, *this, TimerProto, TimerBoot) {
+      renderer_(*this),
+      run_(package_, link_, renderer_, TimerProto, TimerBoot) {
   BuildControls();
   FormCreate();
 }

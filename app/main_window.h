@@ -10,6 +10,7 @@
 #include "protocol/programming_link.h"
 #include "run/programming_run.h"
 #include "run/run_interfaces.h"
+#include "run/window_renderer.h"
 
 class QComboBox;
 class QFileDialog;
@@ -23,7 +24,8 @@ namespace pkgflash::app {
 
 // The tool's one window: owns the loaded package, the programming run with
 // its port link, and the two timers that drive it. The run's logic lives in
-// the run controller; the window shows what the run tells it. Its controls
+// the run controller and the texts in the window renderer, which writes the
+// run's events onto the controls through the RunView below. Its controls
 // carry their names as object names.
 class TForm1 : public QWidget, public run::RunView {
   Q_OBJECT
@@ -62,6 +64,7 @@ class TForm1 : public QWidget, public run::RunView {
   protocol::ProgrammingLink link_;
   QtRunTimer TimerProto;
   QtRunTimer TimerBoot;
+  run::WindowRenderer renderer_;
   run::RunController run_;
 
   QComboBox* ComboBoxPort = nullptr;

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/process_setup.h"
+#include "cli/report_error.h"
 #include "version/version_text.h"
 
 namespace pkgflash::cli {
@@ -37,23 +38,9 @@ int ExitStatusOf(ErrorKind kind) {
   return 1;
 }
 
-// A failure on stderr: the window's text first where it has one, then the
-// sentence, then what to do about it. A usage error names the command whose
-// arguments are wrong; any other names what it is about.
-void Report(const Error& error, const std::string& command) {
-  if (!error.notice.empty()) std::fprintf(stderr, "%s\n", error.notice.c_str());
-  if (!error.message.empty()) {
-    const std::string prefix =
-        error.kind == ErrorKind::Usage && !command.empty() ? "pkgflash " + command + ": " : "pkgflash: ";
-    const std::string about = error.context.empty() ? std::string() : error.context + ": ";
-    std::fprintf(stderr, "%s%s%s\n", prefix.c_str(), about.c_str(), error.message.c_str());
-  }
-  if (!error.hint.empty()) std::fprintf(stderr, "pkgflash: %s\n", error.hint.c_str());
-}
-
 int Finish(const Status& status, const std::string& command) {
   if (status) return 0;
-  Report(status.error(), command);
+  ReportError(status.error(), command);
   return ExitStatusOf(status.error().kind);
 }
 

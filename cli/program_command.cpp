@@ -14,13 +14,16 @@
 
 #include "cli/commands.h"
 #include "cli/open_failure_hint.h"
+#include "cli/port_board.h"
 #include "cli/progress_printer.h"
+#include "cli/report_error.h"
 #include "package/package_loader.h"
 #include "protocol/programming_link.h"
 #include "run/clock.h"
 #include "run/deadline_timer.h"
 #include "run/programming_run.h"
 #include "run/run_loop.h"
+#include "run/run_tally.h"
 #include "serial/port_list.h"
 #include "serial/serial_link.h"
 
@@ -35,7 +38,7 @@ namespace {
 
 struct ProgramOptions {
   std::string package_path;
-  std::string port;
+  std::vector<std::string> ports;
   std::string baud = "38400";
   std::string wait;  // empty: probe until interrupted
 };
@@ -127,6 +130,137 @@ Status OutcomeOf(run::RunEnd end) {
   return Error{ErrorKind::System, "the run ended without an outcome"};
 }
 
+// Two names for one device would program one product twice at once: refused
+// before anything starts. Empty when every name stands for its own device.
+std::string SameDevice(const std::vector<std::string>& given, const std::vector<Expected<std::string>>& ports) {
+  std::vector<std::string> identities;
+  for (const Expected<std::string>& port : ports) {
+    identities.push_back(port ? serial::DeviceIdentity(*port) : std::string());
+  }
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const bool same_name = ports[i] && ports[j] && *ports[i] == *ports[j];
+      if (same_name || (!identities[i].empty() && identities[i] == identities[j])) {
+        return "--port " + given[j] + " and --port " + given[i] + " name the same device";
+      }
+    }
+  }
+  return {};
+}
+
+const char* ResultWord(run::RunEnd end) {
+  switch (end) {
+    case run::RunEnd::Completed: return "programmed";
+    case run::RunEnd::TimedOut: return "timeout";
+    case run::RunEnd::Refused: return "refused";
+    case run::RunEnd::CheckFailed: return "check-failed";
+    case run::RunEnd::PortLost: return "port-lost";
+    case run::RunEnd::OpenFailed: return "port-error";
+    case run::RunEnd::Cancelled: return "cancelled";
+    case run::RunEnd::EmptyPackage:
+    case run::RunEnd::None: break;
+  }
+  return "not-run";
+}
+
+// One product among several: each port its own run state, link, decoder,
+// buffers and timers.
+struct Product {
+  Product(const FirmwarePackage& package, const run::Clock& clock, std::string given_name)
+      : given(std::move(given_name)),
+        timer_proto(clock),
+        timer_boot(clock),
+        link(std::make_unique<serial::SerialLink>()),
+        tally(clock) {
+    timer_proto.SetInterval(10);
+  }
+  std::string given;
+  run::DeadlineTimer timer_proto;
+  run::DeadlineTimer timer_boot;
+  protocol::ProgrammingLink link;
+  run::RunTally tally;
+  std::unique_ptr<ProgressPrinter> lines;  // when stderr is no terminal
+  std::unique_ptr<run::RunObserverPair> observers;
+  std::unique_ptr<run::RunController> controller;
+};
+
+void PrintSummary(const std::vector<std::unique_ptr<Product>>& products) {
+  std::size_t width = 4;
+  for (const auto& product : products) width = std::max(width, product->given.size());
+  std::printf("%-*s  %-12s  %8s  %8s\n", static_cast<int>(width), "port", "result", "time", "bytes");
+  for (const auto& product : products) {
+    const run::ProductTally& tally = product->tally.product();
+    const double seconds = std::chrono::duration<double>(tally.duration).count();
+    std::printf("%-*s  %-12s  %7.2fs  %8llu\n", static_cast<int>(width), product->given.c_str(),
+                ResultWord(tally.result), seconds, static_cast<unsigned long long>(tally.bytes));
+  }
+  std::fflush(stdout);
+}
+
+// Exit status: 0 when every product was programmed, 130 when interrupted,
+// else the status of the first port, in command-line order, that was not.
+Status SeveralOutcome(const std::vector<std::unique_ptr<Product>>& products) {
+  if (g_cancel_requested.load()) return Error{ErrorKind::Interrupted, ""};
+  for (const auto& product : products) {
+    const run::RunEnd end = product->controller->last_end();
+    if (end != run::RunEnd::Completed) return OutcomeOf(end);
+  }
+  return {};
+}
+
+Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
+                  const std::vector<Expected<std::string>>& ports, const run::RunLoopOptions& loop) {
+  run::SteadyClock clock;
+  const bool live = StderrIsTerminal();
+  PortBoard board(stderr, clock);
+  std::vector<std::unique_ptr<Product>> products;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    auto product = std::make_unique<Product>(package, clock, options.ports[i]);
+    run::RunObserver* shown = nullptr;
+    if (live) {
+      shown = &board.AddPort(product->given);
+    } else {
+      product->lines = std::make_unique<ProgressPrinter>(stderr, stderr, false, clock, product->given + ": ");
+      shown = product->lines.get();
+    }
+    product->observers = std::make_unique<run::RunObserverPair>(product->tally, *shown);
+    product->controller = std::make_unique<run::RunController>(package, product->link, *product->observers,
+                                                               product->timer_proto, product->timer_boot);
+    products.push_back(std::move(product));
+  }
+  if (g_cancel_requested.load()) return Error{ErrorKind::Interrupted, ""};
+
+  std::vector<run::RunSlot> slots;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    Product& product = *products[i];
+    const std::string prefix = product.given + ": ";
+    if (!ports[i]) {
+      // A name that leads to no port: reported as a failed open of it.
+      ReportError(ports[i].error(), "", prefix);
+      product.controller->ButtonBootCancelClick(product.given, options.baud);
+    } else {
+      product.controller->ButtonBootCancelClick(*ports[i], options.baud);
+    }
+    if (!product.controller->state().run_active) {
+      if (product.controller->last_end() == run::RunEnd::OpenFailed && ports[i]) {
+        ReportError(OpenFailed(product.controller->last_open()), "", prefix);
+      }
+      continue;
+    }
+    slots.push_back({product.controller.get(), &product.timer_proto, &product.timer_boot, &product.link.port()});
+  }
+  run::DriveRuns(slots, clock, g_cancel_requested, loop);
+  if (live) board.Finish();
+  for (const auto& product : products) {
+    if (product->controller->last_end() == run::RunEnd::PortLost) {
+      std::fprintf(stderr, "pkgflash: port %s lost: %s\n", product->controller->port_name().c_str(),
+                   product->controller->port_loss_reason().c_str());
+    }
+  }
+  PrintSummary(products);
+  return SeveralOutcome(products);
+}
+
 Status RunProgram(const ProgramOptions& options) {
   if (!IsSupportedRate(options.baud)) {
     return UsageError("--baud \"" + options.baud + "\" is not a supported rate; the rates are " +
@@ -140,14 +274,28 @@ Status RunProgram(const ProgramOptions& options) {
     }
   }
   serial::PortLookup lookup;
-  if (options.port.rfind("usb:", 0) == 0) lookup.ports = serial::ListPorts();
-  const Expected<std::string> port = serial::ResolvePortName(options.port, lookup);
-  if (!port) return port.error();
+  for (const std::string& name : options.ports) {
+    if (name.rfind("usb:", 0) == 0) lookup.ports = serial::ListPorts();
+  }
+  std::vector<Expected<std::string>> ports;
+  for (const std::string& name : options.ports) {
+    ports.push_back(serial::ResolvePortName(name, lookup));
+    const Expected<std::string>& port = ports.back();
+    if (port) continue;
+    // A bad name, or one product alone, ends here; among several, a name
+    // that leads to no port is reported at its open and the others still run.
+    if (port.error().kind == ErrorKind::Usage || options.ports.size() == 1) return port.error();
+  }
+  if (const std::string same = SameDevice(options.ports, ports); !same.empty()) return UsageError(same);
 
   FirmwarePackage package;
   LoadDetail detail;
   if (LoadPackage(options.package_path, package, nullptr, &detail) != LoadResult::Loaded) return detail.error;
   if (!InstallCancelHandlers()) return Error{ErrorKind::System, "cannot install the SIGINT/SIGTERM handlers"};
+  run::RunLoopOptions loop;
+  if (wait_seconds) loop.probe_limit = std::chrono::milliseconds(std::llround(*wait_seconds * 1000));
+  if (ports.size() > 1) return RunSeveral(package, options, ports, loop);
+  const Expected<std::string>& port = ports.front();
 
   run::SteadyClock clock;
   run::DeadlineTimer timer_proto(clock);
@@ -164,8 +312,6 @@ Status RunProgram(const ProgramOptions& options) {
     return OutcomeOf(controller.last_end());
   }
 
-  run::RunLoopOptions loop;
-  if (wait_seconds) loop.probe_limit = std::chrono::milliseconds(std::llround(*wait_seconds * 1000));
   const run::RunEnd end =
       run::DriveRun(controller, timer_proto, timer_boot, link.port(), clock, g_cancel_requested, loop);
   printer.Finish();
@@ -188,15 +334,21 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
       "unplugged, I/O error), 130 interrupted (SIGINT/SIGTERM).");
   program->add_option("PACKAGE", options->package_path, "the .pkg file to program")->required();
   program
-      ->add_option("--port", options->port,
+      ->add_option("--port", options->ports,
                    "serial port: a path, COMn, a name in /dev or /dev/serial/by-id, or "
-                   "usb:VID:PID[:SERIAL] (see pkgflash ports)")
-      ->required();
+                   "usb:VID:PID[:SERIAL] (see pkgflash ports). Repeat it to program several "
+                   "products at once, one per port: then each port's lines are prefixed with its "
+                   "name (one live line per port on a terminal), a summary table (port, result, "
+                   "time, bytes) follows on stdout, and the exit status is that of the first port, "
+                   "in the order given, that was not programmed")
+      ->required()
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   program->add_option("--baud", options->baud, "line rate in baud: " + SupportedRatesText())
       ->capture_default_str();
   program->add_option("--wait", options->wait,
                       "give up probing for a controller after SECONDS (above 0, at most 86400) and "
-                      "end as a time-out (default: probe until interrupted)");
+                      "end as a time-out (default: probe until interrupted); for each port apart");
   program->callback([options, &run] { run = [options] { return RunProgram(*options); }; });
 }
 

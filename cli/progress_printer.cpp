@@ -52,8 +52,34 @@ double Seconds(run::Clock::duration d) { return std::chrono::duration<double>(d)
 
 }  // namespace
 
-ProgressPrinter::ProgressPrinter(std::FILE* out, std::FILE* err, bool live, const run::Clock& clock)
-    : out_(out), err_(err), live_(live), clock_(clock) {}
+ProgressPrinter::ProgressPrinter(std::FILE* out, std::FILE* err, bool live, const run::Clock& clock,
+                                 std::string prefix)
+    : out_(out), err_(err), live_(live), clock_(clock), prefix_(std::move(prefix)) {}
+
+void ProgressPrinter::OnRunEvent(const run::RunEvent& event) {
+  std::visit(run::Overloaded{
+                 [&](const run::EntryBegun& e) {
+                   FileBegun(e);
+                   renderer_.OnRunEvent(event);
+                 },
+                 [&](const run::BlockSent&) { BlockSent(); },
+                 [&](const run::BlockAcknowledged& e) { BlockAcknowledged(e); },
+                 [&](const run::EntryChecked& e) { EntryChecked(e.entry); },
+                 [&](const run::RunEnded& e) { Ended(e); },
+                 [&](const auto&) { renderer_.OnRunEvent(event); },
+             },
+             event);
+}
+
+void ProgressPrinter::Ended(const run::RunEnded& ended) {
+  // An end leaves the bars where they stand; its texts follow below.
+  Finish();
+  std::FILE* stream = ended.outcome == run::RunEnd::Completed ? out_ : err_;
+  const std::string status = run::EndStatusOf(ended.outcome);
+  if (!status.empty()) Line(stream, status);
+  const run::EndMessage message = run::EndMessageOf(ended);
+  if (!message.text.empty()) Line(stream, message.text);
+}
 
 void ProgressPrinter::SetFilesCaption(const std::string& text) { files_caption_ = text; }
 
@@ -75,23 +101,12 @@ void ProgressPrinter::SetCurFileProgress(int /*position*/) {
   // carry; the window's bar shows the position at each send instead.
 }
 
-void ProgressPrinter::SetStatusText(const std::string& text) {
-  // An end of the run leaves the bars where they stand; its texts follow below.
-  if (text == run::kStatusCompleted || text == run::kStatusTimedOut || text == run::kStatusCancelled ||
-      text == run::kStatusRefused || text == run::kStatusCheckFailed || text == run::kStatusPortLost) {
-    Finish();
-  }
-  Line(text == run::kStatusCompleted ? out_ : err_, text);
-}
+void ProgressPrinter::SetStatusText(const std::string& text) { Line(err_, text); }
 
-void ProgressPrinter::ShowMessage(const std::string& text, const std::string& caption) {
-  Line(caption == run::kCaptionSuccess ? out_ : err_, text);
-}
-
-void ProgressPrinter::FileBegun(std::int32_t entry, std::int32_t file_count, std::uint32_t size) {
-  entry_ = entry;
-  file_count_ = file_count;
-  size_ = size;
+void ProgressPrinter::FileBegun(const run::EntryBegun& begun) {
+  entry_ = begun.entry;
+  file_count_ = begun.file_count;
+  size_ = begun.size;
   done_ = 0;
   transfer_started_ = false;
   warned_unconfirmed_ = false;
@@ -114,7 +129,7 @@ void ProgressPrinter::EntryChecked(std::int32_t entry) {
   }
 }
 
-void ProgressPrinter::BlockSent(std::int32_t /*entry*/, std::uint32_t /*offset*/, std::uint32_t /*size*/) {
+void ProgressPrinter::BlockSent() {
   if (!transfer_started_) {
     transfer_started_ = true;
     transfer_start_ = clock_.Now();
@@ -122,7 +137,10 @@ void ProgressPrinter::BlockSent(std::int32_t /*entry*/, std::uint32_t /*offset*/
   }
 }
 
-void ProgressPrinter::BlockAcknowledged(std::int32_t /*entry*/, std::uint32_t offset, std::uint32_t size) {
+void ProgressPrinter::BlockAcknowledged(const run::BlockAcknowledged& ack) {
+  if (ack.after_resend) AcknowledgedAfterResend(ack.entry);
+  const std::uint32_t offset = ack.done;
+  const std::uint32_t size = ack.size;
   done_ = offset;
   last_ack_ = clock_.Now();
   if (offset >= size) {
@@ -157,6 +175,7 @@ std::string ProgressPrinter::EntryBar() const {
 
 void ProgressPrinter::Line(std::FILE* stream, const std::string& text) {
   EraseBars();
+  std::fputs(prefix_.c_str(), stream);
   std::fputs(text.c_str(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);

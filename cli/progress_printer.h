@@ -5,7 +5,9 @@
 #include <string>
 
 #include "run/clock.h"
+#include "run/run_events.h"
 #include "run/run_interfaces.h"
+#include "run/window_renderer.h"
 
 namespace pkgflash::cli {
 
@@ -15,25 +17,17 @@ namespace pkgflash::cli {
 // them. Otherwise one plain line per entry and per status change, with no
 // carriage returns, for logs and pipes.
 //
-// The completion texts go to `out`, everything else to `err`.
-class ProgressPrinter final : public run::RunView {
+// The completion texts go to `out`, everything else to `err`. Every line starts
+// with `prefix` (the port's name, when several are programmed at once).
+//
+// It renders the run's events: the window's texts through the window's
+// renderer, the bars from the block events, the end from RunEnded.
+class ProgressPrinter final : public run::RunObserver, private run::RunView {
  public:
-  ProgressPrinter(std::FILE* out, std::FILE* err, bool live, const run::Clock& clock);
+  ProgressPrinter(std::FILE* out, std::FILE* err, bool live, const run::Clock& clock,
+                  std::string prefix = {});
 
-  void SetFilesCaption(const std::string& text) override;
-  void SetFilesProgress(int position) override;
-  void SetFileDescCaption(const std::string& text) override;
-  void SetCurFileProgress(int position) override;
-  void SetStatusText(const std::string& text) override;
-  void SetOpenEnabled(bool) override {}
-  void SetBootCancelCaption(const std::string&) override {}
-  void ShowMessage(const std::string& text, const std::string& caption) override;
-
-  void FileBegun(std::int32_t entry, std::int32_t file_count, std::uint32_t size) override;
-  void BlockSent(std::int32_t entry, std::uint32_t offset, std::uint32_t size) override;
-  void BlockAcknowledged(std::int32_t entry, std::uint32_t offset, std::uint32_t size) override;
-  void AcknowledgedAfterResend(std::int32_t entry) override;
-  void EntryChecked(std::int32_t entry) override;
+  void OnRunEvent(const run::RunEvent& event) override;
 
   // Leaves the bars, as they last stood, above the shell's prompt.
   void Finish();
@@ -43,6 +37,21 @@ class ProgressPrinter final : public run::RunView {
   std::string EntryBar() const;
 
  private:
+  void SetFilesCaption(const std::string& text) override;
+  void SetFilesProgress(int position) override;
+  void SetFileDescCaption(const std::string& text) override;
+  void SetCurFileProgress(int position) override;
+  void SetStatusText(const std::string& text) override;
+  void SetOpenEnabled(bool) override {}
+  void SetBootCancelCaption(const std::string&) override {}
+  void ShowMessage(const std::string&, const std::string&) override {}
+
+  void FileBegun(const run::EntryBegun& begun);
+  void BlockSent();
+  void BlockAcknowledged(const run::BlockAcknowledged& ack);
+  void AcknowledgedAfterResend(std::int32_t entry);
+  void EntryChecked(std::int32_t entry);
+  void Ended(const run::RunEnded& ended);
   void Line(std::FILE* stream, const std::string& text);
   void Redraw(bool force);
   void EraseBars();
@@ -51,6 +60,8 @@ class ProgressPrinter final : public run::RunView {
   std::FILE* err_;
   const bool live_;
   const run::Clock& clock_;
+  const std::string prefix_;
+  run::WindowRenderer renderer_{*this};
 
   std::string files_caption_;
   std::string file_desc_caption_;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -53,6 +54,8 @@ struct SimulateOptions {
   long long wrong_byte_at = -1;
   unsigned hang_up_after_probes = 0;
   std::uint32_t seed = 1;
+  unsigned products = 1;
+  unsigned faulty_product = 0;  // 0: the faults apply to every product
 };
 
 #ifdef _WIN32
@@ -164,7 +167,8 @@ bool WriteDump(const sim::SimulatedProduct& product, const std::string& dir, std
 
 // Waits for SIGINT or SIGTERM, or for the product to hang its line up. The
 // signals are blocked on entry; a signal that came early is taken now.
-bool WaitForStop(const sim::SimulatedProduct& product, const sigset_t& stops, std::string& error) {
+bool WaitForStop(const std::vector<std::unique_ptr<sim::SimulatedProduct>>& products, const sigset_t& stops,
+                 std::string& error) {
   int fds[2];
   if (pipe(fds) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
@@ -186,7 +190,10 @@ bool WaitForStop(const sim::SimulatedProduct& product, const sigset_t& stops, st
     error = "cannot take the stop signals";
     return false;
   }
-  while (product.serving()) {
+  auto any_serving = [&] {
+    return std::any_of(products.begin(), products.end(), [](const auto& p) { return p->serving(); });
+  };
+  while (any_serving()) {
     pollfd wait{fds[0], POLLIN, 0};
     if (poll(&wait, 1, 200) > 0) break;
   }
@@ -223,34 +230,63 @@ Status RunSimulate(const SimulateOptions& options) {
     return Error{ErrorKind::System, "cannot block the stop signals"};
   }
 
-  sim::SimulatedProduct product(ids, FaultsOf(options));
-  if (options.verbose) {
-    product.SetEventObserver([](const sim::ReceivedEvent& event) {
-      std::fprintf(stderr, "%s %s%s%s\n", KindText(event.kind), TargetIdHex(event.target).c_str(),
-                   event.kind == sim::ReceivedEvent::Kind::kWriteBlock
-                       ? (" block " + std::to_string(event.block)).c_str()
-                       : "",
-                   event.answered ? (event.refused ? " (refused)" : "") : " (no reply)");
-    });
+  if (options.products == 0 || options.faulty_product > options.products) {
+    return Error{ErrorKind::Usage, "--faulty-product must name one of the --products"};
+  }
+  // Every product is well behaved, except the faulty one when one is named.
+  std::vector<std::unique_ptr<sim::SimulatedProduct>> products;
+  for (unsigned k = 1; k <= options.products; ++k) {
+    sim::FaultOptions faults = FaultsOf(options);
+    if (options.faulty_product != 0 && k != options.faulty_product) {
+      sim::FaultOptions clean;
+      clean.revision = faults.revision;
+      clean.line_rate_baud = faults.line_rate_baud;
+      clean.flash_write_time = faults.flash_write_time;
+      faults = clean;
+    }
+    products.push_back(std::make_unique<sim::SimulatedProduct>(ids, faults));
+  }
+  std::vector<std::string> links;
+  for (unsigned k = 1; k <= options.products && !options.link.empty(); ++k) {
+    links.push_back(options.products == 1 ? options.link : options.link + "-" + std::to_string(k));
   }
   std::string error;
-  if (!product.Start(&error)) {
-    return Error{ErrorKind::System, "cannot open a pseudo-terminal: " + error};
+  for (std::size_t k = 0; k < products.size(); ++k) {
+    sim::SimulatedProduct& product = *products[k];
+    if (options.verbose) {
+      const std::string tag = options.products == 1 ? "" : std::to_string(k + 1) + ": ";
+      product.SetEventObserver([tag](const sim::ReceivedEvent& event) {
+        std::fprintf(stderr, "%s%s %s%s%s\n", tag.c_str(), KindText(event.kind), TargetIdHex(event.target).c_str(),
+                     event.kind == sim::ReceivedEvent::Kind::kWriteBlock
+                         ? (" block " + std::to_string(event.block)).c_str()
+                         : "",
+                     event.answered ? (event.refused ? " (refused)" : "") : " (no reply)");
+      });
+    }
+    if (!product.Start(&error)) {
+      return Error{ErrorKind::System, "cannot open a pseudo-terminal: " + error};
+    }
+    if (!links.empty() && !PlaceLink(links[k], product.port_path(), error)) {
+      return Error{ErrorKind::System, error};
+    }
+    std::printf("%s\n", product.port_path().c_str());
   }
-  if (!options.link.empty() && !PlaceLink(options.link, product.port_path(), error)) {
-    return Error{ErrorKind::System, error};
-  }
-  std::printf("%s\n", product.port_path().c_str());
   std::fflush(stdout);
 
-  const bool waited = WaitForStop(product, stops, error);
-  product.Stop();
-  if (!options.link.empty()) RemoveLink(options.link, product.port_path());
+  const bool waited = WaitForStop(products, stops, error);
+  for (std::size_t k = 0; k < products.size(); ++k) {
+    products[k]->Stop();
+    if (!links.empty()) RemoveLink(links[k], products[k]->port_path());
+  }
   if (!waited) {
     return Error{ErrorKind::System, error};
   }
-  if (!options.dump.empty() && !WriteDump(product, options.dump, error)) {
-    return Error{ErrorKind::System, error};
+  for (std::size_t k = 0; k < products.size() && !options.dump.empty(); ++k) {
+    const std::string dir =
+        options.products == 1 ? options.dump : options.dump + "/product-" + std::to_string(k + 1);
+    if (!WriteDump(*products[k], dir, error)) {
+      return Error{ErrorKind::System, error};
+    }
   }
   return {};
 }
@@ -272,13 +308,23 @@ void AddSimulateCommand(CLI::App& app, CommandAction& run) {
                   "controller.")
       ->required()
       ->type_name("ID");
+  cmd->add_option("--products", options->products,
+                  "Serve N products, each with the controllers of --target on a pseudo-terminal of "
+                  "its own; the port paths are printed one a line, in order (default 1).")
+      ->check(CLI::Range(1u, 64u))
+      ->type_name("N");
+  cmd->add_option("--faulty-product", options->faulty_product,
+                  "With --products: the faults below apply to product K (from 1) only; the others "
+                  "behave well (default: every product has them).")
+      ->type_name("K");
   cmd->add_option("--link", options->link,
                   "Also make PATH a symbolic link to the port (replaced if it is one already, "
-                  "removed at the end).")
+                  "removed at the end). With --products N the links are PATH-1 ... PATH-N.")
       ->type_name("PATH");
   cmd->add_option("--dump", options->dump,
                   "At the end, write each controller's flash to DIR/<target id in hex>.bin: the "
-                  "bytes from 0 to the end of the highest block written (erased bytes are 0xFF).")
+                  "bytes from 0 to the end of the highest block written (erased bytes are 0xFF). "
+                  "With --products N: DIR/product-K/<target id in hex>.bin.")
       ->type_name("DIR");
   CLI::Option* line_rate = cmd->add_flag(
       "--line-rate", options->line_rate,

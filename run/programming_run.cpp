@@ -17,7 +17,7 @@
 // | Transferring         | TimerBoot    | tries > 0                                 | send the current block, 500 ms                   |
 // | Transferring         | TimerBoot    | tries = 0                                 | time-out; Idle                                   |
 // | Transferring         | TimerProto   | rev 1: 0x8003                             | acknowledged (below)                             |
-// | Transferring         | TimerProto   | rev 1: 0x8003 after a resend              | acknowledged; the view is warned                 |
+// | Transferring         | TimerProto   | rev 1: 0x8003 after a resend              | acknowledged, marked as after a resend           |
 // | Transferring         | TimerProto   | rev 2: 0x8003 naming the block being sent | acknowledged (below)                             |
 // | Transferring         | TimerProto   | rev 2: 0x8003 naming another or no block  | ignored (late, duplicate, stray)                 |
 // | Transferring         | TimerProto   | rev 2: 0xC003 naming the block being sent | refused: failure box; Idle (Refused)             |
@@ -27,7 +27,7 @@
 // |  acknowledged        |              | last block, rev 2                         | tries 5, 3 ms; CheckingImage                     |
 // | CheckingImage        | TimerBoot    | tries > 0                                 | send the image check, 500 ms                     |
 // | CheckingImage        | TimerBoot    | tries = 0                                 | time-out; Idle                                   |
-// | CheckingImage        | TimerProto   | 0x8004                                    | the view is told; entry done                     |
+// | CheckingImage        | TimerProto   | 0x8004                                    | EntryChecked reported; entry done                |
 // | CheckingImage        | TimerProto   | 0xC004                                    | failure box; Idle (CheckFailed)                  |
 // |  entry done          |              | entries remain                            | BeginFile(next); WaitingForBootloader            |
 // |  entry done          |              | last entry                                | completion; Idle                                 |
@@ -40,9 +40,7 @@
 #include <algorithm>
 #include <array>
 
-#include "package/target_id_text.h"
 #include "package/text_codec.h"
-#include "run/run_texts.h"
 
 namespace pkgflash::run {
 namespace {
@@ -56,26 +54,20 @@ constexpr int kResendPeriodMs = 500;
 constexpr std::int32_t kSendsPerBlock = 5;  // and per image check
 constexpr std::uint8_t kErasedFlash = 0xFF;
 
-std::string Str(std::string_view text) { return std::string(text); }
-
-std::string ReasonText(std::uint16_t reason) {
-  switch (static_cast<protocol::RefusalReason>(reason)) {
-    case protocol::RefusalReason::ReadBackDiffers:
-      return Str(kReasonReadBackDiffers);
-    case protocol::RefusalReason::OutsideApplication:
-      return Str(kReasonOutsideApplication);
-    case protocol::RefusalReason::NotNextBlock:
-      return Str(kReasonNotNextBlock);
-    default:
-      return Str(kReasonOther) + std::to_string(reason);
-  }
+// An end of a run with what every end names; the rest is filled in by the
+// end that knows it.
+RunEnded EndedWith(RunEnd outcome, const std::string& port_name) {
+  RunEnded ended;
+  ended.outcome = outcome;
+  ended.port_name = port_name;
+  return ended;
 }
 
 }  // namespace
 
 RunController::RunController(const FirmwarePackage& package, protocol::ProgrammingLink& link,
-                             RunView& view, RunTimer& timer_proto, RunTimer& timer_boot)
-    : package_(package), link_(link), view_(view), timer_proto_(timer_proto), timer_boot_(timer_boot) {}
+                             RunObserver& observer, RunTimer& timer_proto, RunTimer& timer_boot)
+    : package_(package), link_(link), observer_(observer), timer_proto_(timer_proto), timer_boot_(timer_boot) {}
 
 void RunController::ButtonBootCancelClick(const std::string& port_name, const std::string& baud_text) {
   if (run_.run_active) {
@@ -86,11 +78,12 @@ void RunController::ButtonBootCancelClick(const std::string& port_name, const st
 }
 
 void RunController::Start(const std::string& port_name, const std::string& baud_text) {
+  port_name_ = port_name;
   // An empty package is refused before the port is touched: the run would
   // divide by file_count and has no entry to send.
   if (package_.file_count <= 0) {
     last_end_ = RunEnd::EmptyPackage;
-    view_.ShowMessage(Str(kMessageEmptyPackage), Str(kCaptionError));
+    Report(EndedWith(RunEnd::EmptyPackage, port_name));
     return;
   }
   const serial::OpenResult opened = link_.port().OpenPort(port_name, baud_text);
@@ -99,43 +92,36 @@ void RunController::Start(const std::string& port_name, const std::string& baud_
     last_open_stage_ = opened.stage;
     last_open_reason_ = opened.reason;
     last_open_ = opened;
-    view_.ShowMessage(Str(kMessageOpenFailedPrefix) + port_name + " (stage " +
-                          std::to_string(opened.stage) + ") !!!",
-                      Str(kCaptionError));
+    RunEnded ended = EndedWith(RunEnd::OpenFailed, port_name);
+    ended.open_stage = opened.stage;
+    ended.reason = opened.reason;
+    Report(std::move(ended));
     return;
   }
   last_end_ = RunEnd::None;
   last_open_reason_.clear();
-  port_name_ = port_name;
   port_loss_reason_.clear();
-  view_.SetOpenEnabled(false);
-  view_.SetBootCancelCaption(Str(kCaptionCancel));
+  Report(RunStarted{port_name});
   run_.run_active = true;
   run_.current_file = 0;
   BeginFile(0);
 }
 
-void RunController::Cancel() {
-  StopTimers();
-  ReleaseWindowAndPort();
-  view_.SetStatusText(Str(kStatusCancelled));
-  last_end_ = RunEnd::Cancelled;
-}
+void RunController::Cancel() { End(EndAtCurrentEntry(RunEnd::Cancelled)); }
 
 void RunController::BeginFile(std::int32_t index) {
   const PackageEntry& entry = package_.entries[static_cast<std::size_t>(index)];
-  view_.FileBegun(index, package_.file_count, entry.size);
-  view_.SetFilesCaption(Str(kFilesPrefix) + std::to_string(index + 1) + "/" +
-                        std::to_string(package_.file_count));
-  view_.SetFilesProgress(static_cast<int>(index * 100 / package_.file_count));
-  view_.SetFileDescCaption(Str(kFileDescPrefix) + FieldText(entry.description));
-  view_.SetCurFileProgress(0);
+  Report(EntryBegun{.entry = index,
+                    .file_count = package_.file_count,
+                    .size = entry.size,
+                    .description = FieldText(entry.description),
+                    .target_id = entry.target_id});
   run_.phase = WaitingForBootloader;
   link_.ResetDecoder();
   timer_proto_.SetEnabled(true);
   timer_boot_.SetInterval(kProbePeriodMs);
   timer_boot_.SetEnabled(true);
-  view_.SetStatusText(Str(kStatusWaiting));
+  Report(AwaitingBootloader{index});
 }
 
 void RunController::StopTimers() {
@@ -207,13 +193,15 @@ void RunController::ActOn(const BootReply& reply) {
       EndWithRefusal(reply);
       break;
     case BootReply::Kind::CheckPassed:
-      view_.EntryChecked(run_.current_file);
+      Report(EntryChecked{run_.current_file});
       EntryDone();
       break;
-    case BootReply::Kind::CheckFailed:
-      EndWithFailure(RunEnd::CheckFailed, kStatusCheckFailed,
-                     Str(kControllerPrefix) + ControllerName() + Str(kImageDiffers) + " !");
+    case BootReply::Kind::CheckFailed: {
+      RunEnded ended = EndAtCurrentEntry(RunEnd::CheckFailed);
+      ended.refusal_reason = reply.reason;
+      End(std::move(ended));
       break;
+    }
     case BootReply::Kind::Other:
       break;
   }
@@ -221,35 +209,49 @@ void RunController::ActOn(const BootReply& reply) {
 
 void RunController::EndWithTimeout() {
   if (!run_.run_active) return;
-  StopTimers();
-  ReleaseWindowAndPort();
-  view_.SetStatusText(Str(kStatusTimedOut));
-  last_end_ = RunEnd::TimedOut;
-  view_.ShowMessage(Str(kMessageTimedOut), Str(kCaptionError));
+  End(EndAtCurrentEntry(RunEnd::TimedOut));
 }
 
 void RunController::EndWithRefusal(const BootReply& reply) {
-  EndWithFailure(RunEnd::Refused, kStatusRefused,
-                 Str(kControllerPrefix) + ControllerName() + Str(kRefusedBlock) +
-                     std::to_string(reply.block) + ": " + ReasonText(reply.reason) + " !");
+  RunEnded ended = EndAtCurrentEntry(RunEnd::Refused);
+  ended.block = reply.block;
+  ended.refusal_reason = reply.reason;
+  End(std::move(ended));
 }
 
 void RunController::EndWithPortLoss(const std::string& reason) {
   port_loss_reason_ = reason;
-  EndWithFailure(RunEnd::PortLost, kStatusPortLost, Str(kMessagePortLostPrefix) + port_name_ + " !");
+  RunEnded ended = EndAtCurrentEntry(RunEnd::PortLost);
+  ended.reason = reason;
+  End(std::move(ended));
 }
 
-void RunController::EndWithFailure(RunEnd end, std::string_view status, const std::string& message) {
+RunEnded RunController::EndAtCurrentEntry(RunEnd outcome) const {
+  RunEnded ended = EndedWith(outcome, port_name_);
+  // After completion current_file is past the last entry.
+  if (run_.current_file >= 0 && run_.current_file < package_.file_count) {
+    const PackageEntry& entry = CurrentEntry();
+    ended.entry = run_.current_file;
+    ended.description = FieldText(entry.description);
+    ended.target_id = entry.target_id;
+    // While probing, offset still holds the previous entry's count.
+    if (run_.phase != WaitingForBootloader) {
+      ended.block = static_cast<std::uint16_t>(static_cast<std::uint32_t>(run_.offset) / protocol::kBlockSize);
+    }
+  }
+  return ended;
+}
+
+// Every end of an active run: the timers stop, the window gets its controls
+// back, the port closes, and only then is the end reported (a message box
+// shown then finds the port closed).
+void RunController::End(RunEnded ended) {
   StopTimers();
-  ReleaseWindowAndPort();
-  view_.SetStatusText(Str(status));
-  last_end_ = end;
-  view_.ShowMessage(message, Str(kCaptionError));
-}
-
-std::string RunController::ControllerName() const {
-  const PackageEntry& entry = CurrentEntry();
-  return "«" + FieldText(entry.description) + "» (" + TargetIdHex(entry.target_id) + ")";
+  Report(RunStopping{ended.outcome, package_.file_count});
+  link_.port().ClosePort();
+  run_.run_active = false;
+  last_end_ = ended.outcome;
+  Report(ended);
 }
 
 bool RunController::Send() {
@@ -268,16 +270,19 @@ void RunController::SendBlock() {
   const PackageEntry& entry = CurrentEntry();
   const auto offset = static_cast<std::uint32_t>(run_.offset);
   run_.tries_left -= 1;
-  view_.SetCurFileProgress(static_cast<int>(offset * 100u / entry.size));
   // The tail of a short last block reads as erased flash, never as bytes left
   // over from an earlier request.
   const std::size_t count = std::min<std::size_t>(entry.size - offset, protocol::kBlockSize);
-  protocol::BuildWriteBlock(link_.request(), static_cast<std::uint16_t>(offset / protocol::kBlockSize),
-                            entry.data.get() + offset, count, kErasedFlash);
+  const auto block = static_cast<std::uint16_t>(offset / protocol::kBlockSize);
+  protocol::BuildWriteBlock(link_.request(), block, entry.data.get() + offset, count, kErasedFlash);
   if (!Send()) return;
   // The resend period counts from the end of the write.
   RestartTimerBoot(kResendPeriodMs);
-  view_.BlockSent(run_.current_file, offset, entry.size);
+  Report(BlockSent{.entry = run_.current_file,
+                   .block = block,
+                   .offset = offset,
+                   .size = entry.size,
+                   .resend = kSendsPerBlock - 1 - run_.tries_left});
 }
 
 void RunController::SendImageCheck() {
@@ -295,7 +300,7 @@ void RunController::AcceptProbeReply(int revision) {
   run_.revision = revision;
   run_.tries_left = kSendsPerBlock;
   RestartTimerBoot(kBlockDelayMs);
-  view_.SetStatusText(Str(kStatusProgramming));
+  Report(BootloaderAnswered{run_.current_file, revision});
   // An empty image has no block to send and nothing to check: its controller
   // has answered, so the entry is done.
   if (CurrentEntry().size == 0) EntryDone();
@@ -303,12 +308,15 @@ void RunController::AcceptProbeReply(int revision) {
 
 void RunController::AcceptAcknowledgement() {
   const PackageEntry& entry = CurrentEntry();
-  if (run_.revision == 1 && run_.tries_left < kSendsPerBlock - 1) {
-    view_.AcknowledgedAfterResend(run_.current_file);
-  }
+  const bool after_resend = run_.revision == 1 && run_.tries_left < kSendsPerBlock - 1;
+  const auto block = static_cast<std::uint16_t>(static_cast<std::uint32_t>(run_.offset) / protocol::kBlockSize);
   run_.offset += static_cast<std::int32_t>(protocol::kBlockSize);
   const auto offset = static_cast<std::uint32_t>(run_.offset);
-  view_.BlockAcknowledged(run_.current_file, std::min(offset, entry.size), entry.size);
+  Report(BlockAcknowledged{.entry = run_.current_file,
+                           .block = block,
+                           .done = std::min(offset, entry.size),
+                           .size = entry.size,
+                           .after_resend = after_resend});
   if (entry.size > offset) {
     run_.tries_left = kSendsPerBlock;
     RestartTimerBoot(kBlockDelayMs);
@@ -336,28 +344,12 @@ void RunController::EntryDone() {
   }
 }
 
-void RunController::Complete() {
-  StopTimers();
-  view_.SetFilesCaption(Str(kFilesPrefix) + std::to_string(package_.file_count) + "/" +
-                        std::to_string(package_.file_count));
-  view_.SetFilesProgress(100);
-  ReleaseWindowAndPort();
-  view_.SetStatusText(Str(kStatusCompleted));
-  last_end_ = RunEnd::Completed;
-  view_.ShowMessage(Str(kMessageCompleted), Str(kCaptionSuccess));
-}
+void RunController::Complete() { End(EndedWith(RunEnd::Completed, port_name_)); }
 
 void RunController::RestartTimerBoot(int milliseconds) {
   timer_boot_.SetEnabled(false);
   timer_boot_.SetInterval(milliseconds);
   timer_boot_.SetEnabled(true);
-}
-
-void RunController::ReleaseWindowAndPort() {
-  view_.SetOpenEnabled(true);
-  view_.SetBootCancelCaption(Str(kCaptionStart));
-  link_.port().ClosePort();
-  run_.run_active = false;
 }
 
 const PackageEntry& RunController::CurrentEntry() const {

@@ -7,6 +7,7 @@
 #include "package/firmware_package.h"
 #include "protocol/boot_words.h"
 #include "protocol/programming_link.h"
+#include "run/run_events.h"
 #include "run/run_interfaces.h"
 
 namespace pkgflash::run {
@@ -26,26 +27,12 @@ struct ProgrammingRun {
   int revision = 1;
 };
 
-// How the last run ended, for front ends that turn it into an exit status.
-// Refused: a bootloader refused a block; CheckFailed: its image check found
-// the flash differing; PortLost: the port hung up or failed.
-enum class RunEnd {
-  None,
-  Completed,
-  TimedOut,
-  Cancelled,
-  OpenFailed,
-  EmptyPackage,
-  Refused,
-  CheckFailed,
-  PortLost,
-};
-
 // The programming run: does no I/O of its own; reaches the port through the
-// link, and the window and its two timers through small interfaces.
+// link and its two timers through small interfaces, and reports what happens
+// as events to its observer (the window's renderer, the command line).
 class RunController {
  public:
-  RunController(const FirmwarePackage& package, protocol::ProgrammingLink& link, RunView& view,
+  RunController(const FirmwarePackage& package, protocol::ProgrammingLink& link, RunObserver& observer,
                 RunTimer& timer_proto, RunTimer& timer_boot);
 
   // Starts a run (reading the port name and baud text given) or cancels one.
@@ -84,19 +71,18 @@ class RunController {
   void EntryDone();
   void EndWithRefusal(const protocol::BootReply& reply);
   void EndWithPortLoss(const std::string& reason);
-  // Stops the timers, releases the window and the port, shows `status`,
-  // records `end` and shows the message box.
-  void EndWithFailure(RunEnd end, std::string_view status, const std::string& message);
-  std::string ControllerName() const;
+  // Stops the timers, closes the port and reports the end.
+  void End(RunEnded ended);
+  // An end that names the current entry's controller.
+  RunEnded EndAtCurrentEntry(RunEnd outcome) const;
+  void Report(const RunEvent& event) { observer_.OnRunEvent(event); }
   void Complete();
   void RestartTimerBoot(int milliseconds);
-  // The steps every end of a run shares once the timers are off.
-  void ReleaseWindowAndPort();
   const PackageEntry& CurrentEntry() const;
 
   const FirmwarePackage& package_;
   protocol::ProgrammingLink& link_;
-  RunView& view_;
+  RunObserver& observer_;
   RunTimer& timer_proto_;
   RunTimer& timer_boot_;
   ProgrammingRun run_;

@@ -16,9 +16,8 @@ class RunTimer {
   virtual int interval() const = 0;
 };
 
-// The window's controls as the run writes them. Texts are UTF-8.
-// Front ends that show more (the command line's bars) also get the progress
-// events at the bottom, which the window ignores.
+// The window's controls, as the window renderer (run/window_renderer.h)
+// writes them from the run's events. Texts are UTF-8.
 class RunView {
  public:
   virtual ~RunView() = default;
@@ -31,21 +30,6 @@ class RunView {
   virtual void SetBootCancelCaption(const std::string& text) = 0; // ButtonBootCancel
   // Modal: returns when the user has closed it.
   virtual void ShowMessage(const std::string& text, const std::string& caption) = 0;
-
-  // Programming of entry `entry` (of `file_count`), an image of `size` bytes, begins.
-  virtual void FileBegun(std::int32_t /*entry*/, std::int32_t /*file_count*/,
-                         std::uint32_t /*size*/) {}
-  // A block of entry `entry` was sent (`offset` bytes of `size` acknowledged so far).
-  virtual void BlockSent(std::int32_t /*entry*/, std::uint32_t /*offset*/, std::uint32_t /*size*/) {}
-  // A block was acknowledged; `offset` bytes of `size` are now done (at most `size`).
-  virtual void BlockAcknowledged(std::int32_t /*entry*/, std::uint32_t /*offset*/,
-                                 std::uint32_t /*size*/) {}
-  // A revision-1 bootloader acknowledged a block of entry `entry` after it
-  // had been resent: its acknowledgements name no block, so the one taken may
-  // be the earlier send's, and the last block of the entry cannot be confirmed.
-  virtual void AcknowledgedAfterResend(std::int32_t /*entry*/) {}
-  // A revision-2 bootloader's image check of entry `entry` passed.
-  virtual void EntryChecked(std::int32_t /*entry*/) {}
 };
 
 }  // namespace pkgflash::run

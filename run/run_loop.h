@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "run/clock.h"
 #include "run/deadline_timer.h"
@@ -14,15 +16,33 @@ namespace pkgflash::run {
 struct RunLoopOptions {
   // Give up probing for one controller after this long and end as a time-out.
   std::optional<std::chrono::milliseconds> probe_limit;
-  // The longest single wait on the port, so a cancel request is seen soon.
+  // The longest single wait on the ports, so a cancel request is seen soon.
   std::chrono::milliseconds longest_wait{50};
 };
 
-// Drives a started run to its end without a message loop: waits on the port
-// until TimerBoot is next due and hands a reply to the run the moment bytes
-// arrive, instead of polling every 10 ms. `timer_proto` and `timer_boot` are the
-// timers the controller was built with. A set `cancel_requested` cancels the
-// run as the button does. Returns how the run ended (None if it was not active).
+// One started run among several: its controller, the two timers it was built
+// with, and its port. Each has its own run state, link and buffers.
+struct RunSlot {
+  RunController* controller = nullptr;
+  DeadlineTimer* timer_proto = nullptr;
+  DeadlineTimer* timer_boot = nullptr;
+  serial::Port* port = nullptr;
+};
+
+// Waits on the ports until one has bytes or `limit` passes; sets ready[i].
+using PortWaiter =
+    std::function<void(const std::vector<serial::Port*>&, std::chrono::milliseconds, std::vector<bool>&)>;
+
+// Drives started runs to their ends without a message loop, all at once and
+// none waiting for another: waits on every port until the earliest TimerBoot
+// (or --wait) deadline, hands a reply to its run the moment bytes arrive
+// instead of polling every 10 ms, and ticks each run's TimerBoot when due.
+// A set `cancel_requested` cancels every run as the button does. Returns when
+// every run has ended.
+void DriveRuns(const std::vector<RunSlot>& slots, const Clock& clock, const std::atomic<bool>& cancel_requested,
+               const RunLoopOptions& options = {}, const PortWaiter& wait = serial::WaitAnyReadable);
+
+// The same for one run. Returns how it ended (None if it was not active).
 RunEnd DriveRun(RunController& controller, DeadlineTimer& timer_proto, DeadlineTimer& timer_boot,
                 serial::Port& port, const Clock& clock, const std::atomic<bool>& cancel_requested,
                 const RunLoopOptions& options = {});

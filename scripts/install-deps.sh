@@ -13,7 +13,7 @@ PACKAGES=(
   gcc-avr avr-libc binutils-avr
   simavr libsimavr-dev libsimavrparts1 libelf-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
-  python3
+  python3 time
   dpkg-dev fakeroot lintian file man-db desktop-file-utils bash-completion zip unzip
 )
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error/error.h"
 
@@ -75,7 +76,24 @@ class Port {
   virtual bool WaitReadable(std::chrono::milliseconds limit) = 0;
   virtual void ClosePort() = 0;
   virtual bool IsOpen() const = 0;
+  // What a loop over several ports waits on: on POSIX the open descriptor to
+  // poll for input; -1 when there is none to wait on (closed, or a port that
+  // can only be asked with WaitReadable).
+  virtual int ReadinessDescriptor() const { return -1; }
 };
+
+// The device a port name stands for, as a key two names for one device share:
+// on POSIX the device number of a character device (else the file's device
+// and inode), on Windows the COM name in upper case without its \\.\ prefix.
+// Empty when the name leads to nothing (the open will say why).
+std::string DeviceIdentity(const std::string& port_name);
+
+// Waits until one of `ports` has bytes to read (or has gone) or `limit` has
+// passed, and sets `ready[i]` for each port that has. Ports without a
+// descriptor are asked with WaitReadable(0) once the wait is over. On Windows,
+// whose port calls cannot be waited on together, it looks every millisecond.
+void WaitAnyReadable(const std::vector<Port*>& ports, std::chrono::milliseconds limit,
+                     std::vector<bool>& ready);
 
 // The decimal value of a baud-rate text: leading white space, an optional sign,
 // digits up to the first non-digit; no digits give 0.

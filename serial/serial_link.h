@@ -21,6 +21,7 @@ class SerialLink final : public Port {
   bool WaitReadable(std::chrono::milliseconds limit) override;
   void ClosePort() override;
   bool IsOpen() const override;
+  int ReadinessDescriptor() const override;
 
  private:
   struct Handle;

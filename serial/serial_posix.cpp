@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -367,6 +368,58 @@ bool SerialLink::WaitReadable(std::chrono::milliseconds limit) {
     // Readable, or hung up: in either case the read says what there is (the
     // bytes still queued, then the loss).
     return true;
+  }
+}
+
+std::string DeviceIdentity(const std::string& port_name) {
+  struct stat st {};
+  // stat follows symbolic links: /dev/serial/by-id names meet their tty.
+  if (::stat(PosixPortPath(port_name).c_str(), &st) != 0) return {};
+  if (S_ISCHR(st.st_mode)) return "rdev:" + std::to_string(static_cast<unsigned long long>(st.st_rdev));
+  return "file:" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+int SerialLink::ReadinessDescriptor() const { return handle_->fd; }
+
+void WaitAnyReadable(const std::vector<Port*>& ports, std::chrono::milliseconds limit,
+                     std::vector<bool>& ready) {
+  ready.assign(ports.size(), false);
+  std::vector<pollfd> waits;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const int fd = ports[i]->ReadinessDescriptor();
+    if (fd < 0) continue;
+    waits.push_back(pollfd{fd, POLLIN, 0});
+    index.push_back(i);
+  }
+  const bool others = waits.size() < ports.size();
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (waits.empty()) {
+      std::this_thread::sleep_until(deadline);
+      break;
+    }
+    const int r = ::poll(waits.data(), waits.size(), PollMilliseconds(deadline - Clock::now()));
+    if (r < 0 && errno == EINTR) {
+      if (Clock::now() >= deadline) break;
+      continue;
+    }
+    // Any other failure of poll (EINVAL, ENOMEM) is one of ours: each port's
+    // own read then says what there is.
+    if (r < 0) {
+      for (const std::size_t i : index) ready[i] = true;
+      return;
+    }
+    for (std::size_t k = 0; k < waits.size(); ++k) {
+      // Readable, or hung up: the read says which.
+      if (waits[k].revents != 0) ready[index[k]] = true;
+    }
+    break;
+  }
+  if (!others) return;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (ports[i]->ReadinessDescriptor() < 0) ready[i] = ports[i]->WaitReadable(std::chrono::milliseconds(0));
   }
 }
 

@@ -12,9 +12,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "serial/serial_link.h"
 #include "serial/win32_text.h"
@@ -236,5 +238,32 @@ void SerialLink::ClosePort() {
 }
 
 bool SerialLink::IsOpen() const { return handle_->port != INVALID_HANDLE_VALUE; }
+
+int SerialLink::ReadinessDescriptor() const { return -1; }
+
+std::string DeviceIdentity(const std::string& port_name) {
+  std::string name = port_name;
+  if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The ports' calls cannot be waited on together here: look at each every
+// millisecond (the process runs with a 1 ms scheduler tick).
+void WaitAnyReadable(const std::vector<Port*>& ports, std::chrono::milliseconds limit,
+                     std::vector<bool>& ready) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  ready.assign(ports.size(), false);
+  for (;;) {
+    bool any = false;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      ready[i] = ports[i]->WaitReadable(std::chrono::milliseconds(0));
+      any = any || ready[i];
+    }
+    if (any || Clock::now() >= deadline) return;
+    Sleep(1);
+  }
+}
 
 }  // namespace pkgflash::serial

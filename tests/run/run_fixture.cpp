@@ -206,10 +206,16 @@ void WindowView::ShowMessage(const std::string& text, const std::string& caption
   log_.push_back("box " + text + " | " + caption);
 }
 
-void WindowView::AcknowledgedAfterResend(std::int32_t entry) {
-  log_.push_back("acknowledged after resend, entry " + std::to_string(entry));
+void EventRecorder::OnRunEvent(const RunEvent& event) {
+  events.push_back(event);
+  if (const auto* ack = std::get_if<BlockAcknowledged>(&event); ack && ack->after_resend) {
+    log_.push_back("acknowledged after resend, entry " + std::to_string(ack->entry));
+  }
+  if (const auto* checked = std::get_if<EntryChecked>(&event)) {
+    log_.push_back("checked entry " + std::to_string(checked->entry));
+  }
+  renderer_.OnRunEvent(event);
 }
-void WindowView::EntryChecked(std::int32_t entry) { log_.push_back("checked entry " + std::to_string(entry)); }
 
 protocol::TargetId TargetOf(std::uint8_t value) {
   protocol::TargetId id;
@@ -242,9 +248,11 @@ std::unique_ptr<serial::Port> RunHarness::MakePort(VirtualClock& for_clock, Log&
 RunHarness::RunHarness(const std::vector<EntrySpec>& entries)
     : link(MakePort(clock, log, port)),
       view(log),
+      renderer(view),
+      recorder(log, renderer),
       timer_proto(clock, log, "TimerProto"),
       timer_boot(clock, log, "TimerBoot"),
-      controller(package, link, view, timer_proto, timer_boot) {
+      controller(package, link, recorder, timer_proto, timer_boot) {
   for (const EntrySpec& spec : entries) AddEntry(package, spec);
   timer_proto.timer.SetInterval(10);  // stored with the window
 }

@@ -20,6 +20,7 @@
 #include "run/clock.h"
 #include "run/deadline_timer.h"
 #include "run/programming_run.h"
+#include "run/window_renderer.h"
 #include "serial/port.h"
 
 namespace pkgflash::run::testing {
@@ -157,8 +158,6 @@ class WindowView final : public RunView {
   void SetOpenEnabled(bool enabled) override;
   void SetBootCancelCaption(const std::string& text) override;
   void ShowMessage(const std::string& text, const std::string& caption) override;
-  void AcknowledgedAfterResend(std::int32_t entry) override;
-  void EntryChecked(std::int32_t entry) override;
 
   std::string files_caption, file_desc_caption, status_text, boot_cancel_caption = "Загрузить !";
   int files_progress = 0, cur_file_progress = 0;
@@ -168,6 +167,20 @@ class WindowView final : public RunView {
 
  private:
   Log& log_;
+};
+
+// Keeps every event of the run, writes those the window shows nothing for to
+// the log, and hands each to the window's renderer.
+class EventRecorder final : public RunObserver {
+ public:
+  EventRecorder(Log& log, RunObserver& renderer) : log_(log), renderer_(renderer) {}
+  void OnRunEvent(const RunEvent& event) override;
+
+  std::vector<RunEvent> events;
+
+ private:
+  Log& log_;
+  RunObserver& renderer_;
 };
 
 struct EntrySpec {
@@ -206,6 +219,8 @@ class RunHarness {
   DevicePort* port = nullptr;
   protocol::ProgrammingLink link;
   WindowView view;
+  WindowRenderer renderer;
+  EventRecorder recorder;
   LoggedTimer timer_proto;
   LoggedTimer timer_boot;
   RunController controller;

@@ -132,6 +132,40 @@ TEST_F(SimulateCommand, EndsByItselfWhenItHangsUpTheLine) {
   EXPECT_EQ(ReadFile(dir_ / "4d000000000000000000000000000000.bin"), Bytes(256, 5));
 }
 
+// Several products from one process: a port, a link and a dump each, and the
+// faults on the one product named.
+TEST_F(SimulateCommand, ServesSeveralProductsWithTheFaultsOnOneOfThem) {
+  const Id motor{'M'};
+  const fs::path base = dir_ / "port";
+  const fs::path dump = dir_ / "dump";
+  SimulateProcess sim({"--target", "M", "--products", "3", "--faulty-product", "2", "--refuse-block", "0",
+                       "--link", base.string(), "--dump", dump.string()});
+  std::vector<std::string> paths;
+  for (int k = 0; k < 3; ++k) paths.push_back(sim.FirstLine());
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k + 1);
+    ASSERT_FALSE(paths[k].empty());
+    const fs::path link = base.string() + "-" + std::to_string(k + 1);
+    EXPECT_EQ(fs::read_symlink(link), paths[k]);
+    boot_client::PortClient port(link.string());
+    ASSERT_TRUE(port.ok());
+    boot_client::Reader reader;
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(motor))));
+    ASSERT_TRUE(port.Await(reader, 1, 2s));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(motor, 0, Bytes(256, 0x40 + k)))));
+    ASSERT_TRUE(port.Await(reader, 2, 2s));
+    EXPECT_EQ(boot_client::Get16(reader.packets[1], 24), k == 1 ? 0xC003 : 0x8003);
+  }
+  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_NE(paths[0], paths[1]);
+  EXPECT_EQ(sim.End(SIGTERM), 0);
+  const std::string flash = "4d000000000000000000000000000000.bin";
+  EXPECT_EQ(ReadFile(dump / "product-1" / flash), Bytes(256, 0x40));
+  EXPECT_TRUE(ReadFile(dump / "product-2" / flash).empty());  // refused, not stored
+  EXPECT_EQ(ReadFile(dump / "product-3" / flash), Bytes(256, 0x42));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base.string() + "-1")));
+}
+
 TEST_F(SimulateCommand, RefusesWhatIsNotATargetId) {
   for (const char* bad : {"tab\there", "ABCDEFGHIJKLMNOPQ", "0011223344556677889900aabbccddeeg"}) {
     SCOPED_TRACE(bad);

@@ -1,0 +1,149 @@
+#include "cli/port_board.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "run/window_renderer.h"
+
+namespace pkgflash::cli {
+namespace {
+
+constexpr std::chrono::milliseconds kRedrawSpacing{100};
+
+std::string RateText(double bytes_per_second) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f KiB/s", bytes_per_second / 1024);
+  return text;
+}
+
+}  // namespace
+
+// One port's line, kept from its run's events; the texts are the window's.
+class PortBoard::Row final : public run::RunObserver, private run::RunView {
+ public:
+  Row(PortBoard& board, std::string port) : board_(board), port_(std::move(port)) {}
+
+  void OnRunEvent(const run::RunEvent& event) override {
+    bool force = true;
+    std::visit(run::Overloaded{
+                   [&](const run::EntryBegun& e) {
+                     entry_ = e.entry;
+                     file_count_ = e.file_count;
+                     description_ = e.description;
+                     size_ = e.size;
+                     done_ = 0;
+                     started_ = false;
+                   },
+                   [&](const run::BlockSent&) {
+                     if (!started_) {
+                       started_ = true;
+                       transfer_start_ = board_.clock_.Now();
+                     }
+                     force = false;
+                   },
+                   [&](const run::BlockAcknowledged& e) {
+                     done_ = e.done;
+                     last_ack_ = board_.clock_.Now();
+                     force = e.done >= e.size;
+                   },
+                   [&](const run::RunEnded& e) {
+                     const std::string status = run::EndStatusOf(e.outcome);
+                     if (!status.empty()) status_ = status;
+                     const run::EndMessage message = run::EndMessageOf(e);
+                     if (!message.text.empty()) board_.Scroll(port_ + ": " + message.text);
+                   },
+                   [&](const auto&) {},
+               },
+               event);
+    if (!std::holds_alternative<run::RunEnded>(event)) renderer_.OnRunEvent(event);
+    board_.Redraw(force);
+  }
+
+  std::string Text() const {
+    std::string text = port_;
+    if (file_count_ > 0) {
+      text += "  " + std::to_string(entry_ + 1) + "/" + std::to_string(file_count_) + " " + description_;
+      const int percent = size_ == 0 ? 100 : static_cast<int>(std::uint64_t{done_} * 100 / size_);
+      char pct[8];
+      std::snprintf(pct, sizeof pct, "%3d%%", std::clamp(percent, 0, 100));
+      text += "  " + std::string(pct);
+      const double seconds = std::chrono::duration<double>(last_ack_ - transfer_start_).count();
+      if (started_ && done_ > 0 && seconds > 0) text += "  " + RateText(done_ / seconds);
+    }
+    return text + "  " + status_;
+  }
+
+ private:
+  void SetFilesCaption(const std::string&) override {}
+  void SetFilesProgress(int) override {}
+  void SetFileDescCaption(const std::string&) override {}
+  void SetCurFileProgress(int) override {}
+  void SetStatusText(const std::string& text) override { status_ = text; }
+  void SetOpenEnabled(bool) override {}
+  void SetBootCancelCaption(const std::string&) override {}
+  void ShowMessage(const std::string&, const std::string&) override {}
+
+  PortBoard& board_;
+  const std::string port_;
+  run::WindowRenderer renderer_{*this};
+  std::int32_t entry_ = 0;
+  std::int32_t file_count_ = 0;
+  std::string description_;
+  std::uint32_t size_ = 0;
+  std::uint32_t done_ = 0;
+  bool started_ = false;
+  run::Clock::time_point transfer_start_{};
+  run::Clock::time_point last_ack_{};
+  std::string status_;
+};
+
+PortBoard::PortBoard(std::FILE* err, const run::Clock& clock) : err_(err), clock_(clock) {}
+
+PortBoard::~PortBoard() = default;
+
+run::RunObserver& PortBoard::AddPort(const std::string& port) {
+  rows_.push_back(std::make_unique<Row>(*this, port));
+  return *rows_.back();
+}
+
+std::string PortBoard::RowText(std::size_t index) const { return rows_.at(index)->Text(); }
+
+void PortBoard::Erase() {
+  if (!drawn_) return;
+  // The cursor rests at the end of the last line: clear each, going up.
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    std::fputs(i == 0 ? "\r\x1b[2K" : "\x1b[1A\r\x1b[2K", err_);
+  }
+  drawn_ = false;
+}
+
+void PortBoard::Redraw(bool force) {
+  if (finished_) return;
+  const auto now = clock_.Now();
+  if (!force && drawn_ && now - last_draw_ < kRedrawSpacing) return;
+  Erase();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (i > 0) std::fputc('\n', err_);
+    std::fputs(rows_[i]->Text().c_str(), err_);
+  }
+  std::fflush(err_);
+  drawn_ = true;
+  last_draw_ = now;
+}
+
+void PortBoard::Scroll(const std::string& line) {
+  Erase();
+  std::fputs((line + "\n").c_str(), err_);
+  std::fflush(err_);
+  Redraw(true);
+}
+
+void PortBoard::Finish() {
+  if (finished_) return;
+  Redraw(true);
+  finished_ = true;
+  if (drawn_) std::fputc('\n', err_);
+  std::fflush(err_);
+}
+
+}  // namespace pkgflash::cli
