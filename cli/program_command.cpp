@@ -166,7 +166,7 @@ const char* ResultWord(run::RunEnd end) {
 // One product among several: each port its own run state, link, decoder,
 // buffers and timers.
 struct Product {
-  Product(const FirmwarePackage& package, const run::Clock& clock, std::string given_name)
+  Product(const run::Clock& clock, std::string given_name)
       : given(std::move(given_name)),
         timer_proto(clock),
         timer_boot(clock),
@@ -215,7 +215,7 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
   PortBoard board(stderr, clock);
   std::vector<std::unique_ptr<Product>> products;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    auto product = std::make_unique<Product>(package, clock, options.ports[i]);
+    auto product = std::make_unique<Product>(clock, options.ports[i]);
     run::RunObserver* shown = nullptr;
     if (live) {
       shown = &board.AddPort(product->given);

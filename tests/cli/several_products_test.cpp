@@ -71,7 +71,7 @@ TEST_F(SeveralProducts, EachPortEndsOnItsOwnAndTheFirstFailureInOrderGivesTheSta
   sim::SimulatedProduct& silent = Start(sim::FaultOptions{.silent = true});
   sim::SimulatedProduct& refusing = Start(sim::FaultOptions{.refuse_block = 2});
   const std::string missing = (scratch_.path() / "no-such-port").string();
-  ChildProcess run({"program", package, "--port", good.port_path(), "--port", refusing.port_path(), "--port",
+  ChildProcess run(kPkgflash, {"program", package, "--port", good.port_path(), "--port", refusing.port_path(), "--port",
                     silent.port_path(), "--port", missing, "--wait", "1.5", "--baud", "115200"});
   ASSERT_TRUE(run.Wait(60s));
   // The refusing port comes before the silent one on the command line.
@@ -123,7 +123,7 @@ TEST_F(SeveralProducts, EveryProductProgrammedExitsZero) {
   const std::string package = WritePackage();
   sim::SimulatedProduct& a = Start();
   sim::SimulatedProduct& b = Start(sim::FaultOptions{.revision = 1});
-  ChildProcess run({"program", package, "--port", a.port_path(), "--port", b.port_path(), "--wait", "5"});
+  ChildProcess run(kPkgflash, {"program", package, "--port", a.port_path(), "--port", b.port_path(), "--wait", "5"});
   ASSERT_TRUE(run.Wait(60s));
   EXPECT_EQ(run.exit_status(), 0) << run.err();
   a.Stop();

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"started COM7", "begun 0/1 300 B A", "awaiting 0", "answered rev 2", "sent 0 at 0",
                    "acked 0 done 256", "sent 1 at 256", "stopping refused",
                    "ended refused COM7 entry 0 block 1 reason 1"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Two entries: each is begun and awaited in turn, and a cancel while probing
 // for the second ends naming it.

@@ -150,9 +150,9 @@ TEST_F(SimulateCommand, ServesSeveralProductsWithTheFaultsOnOneOfThem) {
     boot_client::PortClient port(link.string());
     ASSERT_TRUE(port.ok());
     boot_client::Reader reader;
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::Probe(motor))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::ProbePacket(motor))));
     ASSERT_TRUE(port.Await(reader, 1, 2s));
-    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlock(motor, 0, Bytes(256, 0x40 + k)))));
+    ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlockPacket(motor, 0, Bytes(256, static_cast<std::uint8_t>(0x40 + k))))));
     ASSERT_TRUE(port.Await(reader, 2, 2s));
     EXPECT_EQ(boot_client::Get16(reader.packets[1], 24), k == 1 ? 0xC003 : 0x8003);
   }
