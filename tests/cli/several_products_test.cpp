@@ -71,7 +71,7 @@ TEST_F(SeveralProducts, EachPortEndsOnItsOwnAndTheFirstFailureInOrderGivesTheSta
   sim::SimulatedProduct& silent = Start(sim::FaultOptions{.silent = true});
   sim::SimulatedProduct& refusing = Start(sim::FaultOptions{.refuse_block = 2});
   const std::string missing = (scratch_.path() / "no-such-port").string();
-  ChildProcess run({"program", package, "--port", good.port_path(), "--port", refusing.port_path(), "--port",
+  ChildProcess run(kPkgflash, {"program", package, "--port", good.port_path(), "--port", refusing.port_path(), "--port",
                     silent.port_path(), "--port", missing, "--wait", "1.5", "--baud", "115200"});
   ASSERT_TRUE(run.Wait(60s));
   // The refusing port comes before the silent one on the command line.
@@ -101,7 +101,10 @@ TEST_F(SeveralProducts, EachPortEndsOnItsOwnAndTheFirstFailureInOrderGivesTheSta
   for (const std::string& line :
        {good.port_path() + ": Загрузка удачно завершена !\n", good.port_path() + ":   entry 1 checked\n",
         refusing.port_path() + ": Контроллер отказался принять прошивку !\n",
-        silent.port_path() + ": Таймаут во время загрузки !\n",
+        silent.port_path() + ": Таймаут во время загрузки !\n" + silent.port_path() +
+            ":   stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n" + silent.port_path() +
+            ": pkgflash: time-out: controller \"ctrl\" (" + std::string(32, '1') +
+            ") did not answer the bootloader probe in ",
         missing + ": Невозможно открыть порт " + missing + " (stage 0) !!!\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << " missing from:\n" << err;
   }
@@ -123,7 +126,7 @@ TEST_F(SeveralProducts, EveryProductProgrammedExitsZero) {
   const std::string package = WritePackage();
   sim::SimulatedProduct& a = Start();
   sim::SimulatedProduct& b = Start(sim::FaultOptions{.revision = 1});
-  ChildProcess run({"program", package, "--port", a.port_path(), "--port", b.port_path(), "--wait", "5"});
+  ChildProcess run(kPkgflash, {"program", package, "--port", a.port_path(), "--port", b.port_path(), "--wait", "5"});
   ASSERT_TRUE(run.Wait(60s));
   EXPECT_EQ(run.exit_status(), 0) << run.err();
   a.Stop();
