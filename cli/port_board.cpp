@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cli/run_end_lines.h"
 #include "run/window_renderer.h"
 
 namespace pkgflash::cli {
@@ -24,6 +25,7 @@ class PortBoard::Row final : public run::RunObserver, private run::RunView {
   Row(PortBoard& board, std::string port) : board_(board), port_(std::move(port)) {}
 
   void OnRunEvent(const run::RunEvent& event) override {
+    end_lines_.Note(event);
     bool force = true;
     std::visit(run::Overloaded{
                    [&](const run::EntryBegun& e) {
@@ -51,6 +53,8 @@ class PortBoard::Row final : public run::RunObserver, private run::RunView {
                      if (!status.empty()) status_ = status;
                      const run::EndMessage message = run::EndMessageOf(e);
                      if (!message.text.empty()) board_.Scroll(port_ + ": " + message.text);
+                     const std::string time_out = end_lines_.TimeOutLine(e);
+                     if (!time_out.empty()) board_.Scroll(port_ + ": pkgflash: " + time_out);
                    },
                    [&](const auto&) {},
                },
@@ -86,6 +90,7 @@ class PortBoard::Row final : public run::RunObserver, private run::RunView {
   PortBoard& board_;
   const std::string port_;
   run::WindowRenderer renderer_{*this};
+  RunEndLines end_lines_{board_.clock_};
   std::int32_t entry_ = 0;
   std::int32_t file_count_ = 0;
   std::string description_;

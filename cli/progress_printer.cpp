@@ -57,6 +57,7 @@ ProgressPrinter::ProgressPrinter(std::FILE* out, std::FILE* err, bool live, cons
     : out_(out), err_(err), live_(live), clock_(clock), prefix_(std::move(prefix)) {}
 
 void ProgressPrinter::OnRunEvent(const run::RunEvent& event) {
+  end_lines_.Note(event);
   std::visit(run::Overloaded{
                  [&](const run::EntryBegun& e) {
                    FileBegun(e);
@@ -79,6 +80,12 @@ void ProgressPrinter::Ended(const run::RunEnded& ended) {
   if (!status.empty()) Line(stream, status);
   const run::EndMessage message = run::EndMessageOf(ended);
   if (!message.text.empty()) Line(stream, message.text);
+  if (!live_) {
+    if (const std::string how_far = end_lines_.HowFarLine(ended); !how_far.empty()) Line(err_, "  " + how_far);
+  }
+  if (const std::string time_out = end_lines_.TimeOutLine(ended); !time_out.empty()) {
+    Line(err_, "pkgflash: " + time_out);
+  }
 }
 
 void ProgressPrinter::SetFilesCaption(const std::string& text) { files_caption_ = text; }

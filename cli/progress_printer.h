@@ -7,6 +7,7 @@
 #include "run/clock.h"
 #include "run/run_events.h"
 #include "run/run_interfaces.h"
+#include "cli/run_end_lines.h"
 #include "run/window_renderer.h"
 
 namespace pkgflash::cli {
@@ -21,7 +22,9 @@ namespace pkgflash::cli {
 // with `prefix` (the port's name, when several are programmed at once).
 //
 // It renders the run's events: the window's texts through the window's
-// renderer, the bars from the block events, the end from RunEnded.
+// renderer, the bars from the block events, the end from RunEnded. After the
+// window's text of a time-out come the controller, phase and sends; in plain
+// lines, a time-out or a cancel also says how far the run got.
 class ProgressPrinter final : public run::RunObserver, private run::RunView {
  public:
   ProgressPrinter(std::FILE* out, std::FILE* err, bool live, const run::Clock& clock,
@@ -62,6 +65,7 @@ class ProgressPrinter final : public run::RunObserver, private run::RunView {
   const run::Clock& clock_;
   const std::string prefix_;
   run::WindowRenderer renderer_{*this};
+  RunEndLines end_lines_{clock_};
 
   std::string files_caption_;
   std::string file_desc_caption_;

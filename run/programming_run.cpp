@@ -117,6 +117,7 @@ void RunController::BeginFile(std::int32_t index) {
                     .description = FieldText(entry.description),
                     .target_id = entry.target_id});
   run_.phase = WaitingForBootloader;
+  probes_sent_ = 0;
   link_.ResetDecoder();
   timer_proto_.SetEnabled(true);
   timer_boot_.SetInterval(kProbePeriodMs);
@@ -234,6 +235,8 @@ RunEnded RunController::EndAtCurrentEntry(RunEnd outcome) const {
     ended.entry = run_.current_file;
     ended.description = FieldText(entry.description);
     ended.target_id = entry.target_id;
+    ended.phase = run_.phase;
+    ended.sends = run_.phase == WaitingForBootloader ? probes_sent_ : kSendsPerBlock - run_.tries_left;
     // While probing, offset still holds the previous entry's count.
     if (run_.phase != WaitingForBootloader) {
       ended.block = static_cast<std::uint16_t>(static_cast<std::uint32_t>(run_.offset) / protocol::kBlockSize);
@@ -263,7 +266,7 @@ bool RunController::Send() {
 
 void RunController::SendProbe() {
   protocol::BuildProbe(link_.request());
-  Send();
+  if (Send()) probes_sent_ += 1;
 }
 
 void RunController::SendBlock() {

@@ -91,6 +91,7 @@ class RunController {
   std::string last_open_reason_;
   std::string port_name_;
   std::string port_loss_reason_;
+  int probes_sent_ = 0;  // of the current entry
   serial::OpenResult last_open_;
 };
 

@@ -91,7 +91,9 @@ struct RunStopping {
 // says what the outcome needs: the port and the system's words for OpenFailed
 // and PortLost, the controller (entry, description, target) for Refused,
 // CheckFailed and a time-out, the block and reason for Refused. `entry` is
-// -1 when no entry had begun.
+// -1 when no entry had begun. `phase` and `sends` say where a run that ended
+// within an entry stood: the run's Phase (run/programming_run.h) and the sends
+// made of the block being sent, of the image check, or of probes for it.
 struct RunEnded {
   RunEnd outcome = RunEnd::None;
   std::string port_name;
@@ -102,6 +104,8 @@ struct RunEnded {
   TargetId target_id{};
   std::uint16_t block = 0;
   std::uint16_t refusal_reason = 0;
+  std::int32_t phase = 0;
+  int sends = 0;
 };
 
 using RunEvent = std::variant<RunStarted, EntryBegun, AwaitingBootloader, BootloaderAnswered,

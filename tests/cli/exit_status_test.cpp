@@ -96,13 +96,21 @@ TEST_F(ExitStatus, RunEndsEndInTheirStatus) {
     std::vector<std::uint8_t> controllers;
     std::vector<std::string> extra;
     int status;
-    std::string end;  // the message that tells how the run ended
+    std::string end;   // the message that tells how the run ended
+    std::string then;  // what follows it on stderr, if anything is asked
   };
+  const std::string controller = "controller \"ctrl\" (" + std::string(32, '1') + ")";
   const RunCase cases[] = {
-      {"no controller answers", {}, {0x22}, {"--wait", "0.3"}, 1, "Таймаут во время загрузки !\n"},
+      {"no controller answers", {}, {0x22}, {"--wait", "0.3"}, 1, "Таймаут во время загрузки !\n",
+       "  stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n"
+       "pkgflash: time-out: " + controller + " did not answer the bootloader probe in 0."},
+      {"a block never acknowledged", sim::FaultOptions{.never_acknowledge = true}, {0x11}, {}, 1,
+       "Таймаут во время загрузки !\n",
+       "  stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n"
+       "pkgflash: time-out: " + controller + " did not acknowledge block 1 of 12 after 5 sends\n"},
       {"refused block", sim::FaultOptions{.refuse_block = 1}, {0x11}, {}, 5,
-       "Контроллер отказался принять прошивку !\n"},
-      {"line hangs up", sim::FaultOptions{.hang_up_after_acks = 1}, {0x11}, {}, 6, " lost: "},
+       "Контроллер отказался принять прошивку !\n", {}},
+      {"line hangs up", sim::FaultOptions{.hang_up_after_acks = 1}, {0x11}, {}, 6, " lost: ", {}},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +131,7 @@ TEST_F(ExitStatus, RunEndsEndInTheirStatus) {
     const std::size_t at = result.err.find(c.end);
     ASSERT_NE(at, std::string::npos) << result.err;
     EXPECT_EQ(result.err.rfind(c.end), at) << result.err;
+    EXPECT_EQ(result.err.compare(at + c.end.size(), c.then.size(), c.then), 0) << result.err;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,7 +202,11 @@ TEST_F(ProgramCommand, UnacknowledgedBlockEndsInATimeOut) {
   ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
   ASSERT_TRUE(run.Wait(30s));
   EXPECT_EQ(run.exit_status(), 1);
-  EXPECT_NE(run.err().find("Таймаут во время загрузки контроллера !\nТаймаут во время загрузки !\n"),
+  // The window's text, then how far the run got and where it stood.
+  EXPECT_NE(run.err().find("Таймаут во время загрузки контроллера !\nТаймаут во время загрузки !\n"
+                           "  stopped at entry 1 of 1: 0 of 1000 B acknowledged, 0 entries done\n"
+                           "pkgflash: time-out: controller \"ctrl\" (" +
+                           std::string(32, '1') + ") did not acknowledge block 1 of 4 after 5 sends\n"),
             std::string::npos)
       << run.err();
   const auto events = product->Events();
@@ -239,7 +244,23 @@ TEST_F(ProgramCommand, WaitGivesUpProbingLikeATimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(run.exit_status(), 1);
   EXPECT_NE(run.err().find("Таймаут во время загрузки контроллера !"), std::string::npos);
-  EXPECT_GE(Count(product->Events(), ReceivedEvent::Kind::kProbe), 3u);  // one each 100 ms
+  const std::size_t probes = Count(product->Events(), ReceivedEvent::Kind::kProbe);
+  EXPECT_GE(probes, 3u);  // one each 100 ms
+  EXPECT_NE(run.err().find("Таймаут во время загрузки !\n"
+                           "  stopped at entry 1 of 2: 0 of 1000 B acknowledged, 0 entries done\n"),
+            std::string::npos)
+      << run.err();
+  // Where it stood: probing the first controller, for the time given (a
+  // little more on a busy machine), with its probes counted as sent (the last
+  // may not have been read by the product yet).
+  const std::regex probed("pkgflash: time-out: controller \"ctrl\" \\(" + std::string(32, '1') +
+                          "\\) did not answer the bootloader probe in 0\\.[5-9] s \\(([0-9]+) probes\\)\n");
+  const std::string err = run.err();
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(err, found, probed)) << err;
+  const std::size_t counted = std::stoul(found[1].str());
+  EXPECT_GE(counted, probes);
+  EXPECT_LE(counted, probes + 1);
 }
 
 TEST_F(ProgramCommand, SignalCancelsTheRunAndClosesThePort) {
@@ -257,8 +278,12 @@ TEST_F(ProgramCommand, SignalCancelsTheRunAndClosesThePort) {
     EXPECT_TRUE(run.exited()) << "ended by signal " << run.term_signal();
     EXPECT_EQ(run.exit_status(), 130);
     const std::string err = run.err();
-    EXPECT_NE(err.find("Программирование прервано !\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Программирование прервано !\n"
+                       "  stopped at entry 1 of 2: 0 of 1000 B acknowledged, 0 entries done\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(err.find("Таймаут"), std::string::npos);
+    EXPECT_EQ(err.find("time-out"), std::string::npos) << err;
     // The port was given back: a second run can open it at once.
     ChildProcess again(kPkgflash, {"program", package, "--port", product->port_path(), "--wait", "0.2"});
     ASSERT_TRUE(again.Wait(10s));

@@ -101,7 +101,10 @@ TEST_F(SeveralProducts, EachPortEndsOnItsOwnAndTheFirstFailureInOrderGivesTheSta
   for (const std::string& line :
        {good.port_path() + ": Загрузка удачно завершена !\n", good.port_path() + ":   entry 1 checked\n",
         refusing.port_path() + ": Контроллер отказался принять прошивку !\n",
-        silent.port_path() + ": Таймаут во время загрузки !\n",
+        silent.port_path() + ": Таймаут во время загрузки !\n" + silent.port_path() +
+            ":   stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n" + silent.port_path() +
+            ": pkgflash: time-out: controller \"ctrl\" (" + std::string(32, '1') +
+            ") did not answer the bootloader probe in ",
         missing + ": Невозможно открыть порт " + missing + " (stage 0) !!!\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << " missing from:\n" << err;
   }

@@ -47,7 +47,10 @@ std::vector<std::string> Texts(const std::vector<RunEvent>& events) {
             [](const RunStopping& e) { return "stopping " + OutcomeText(e.outcome); },
             [](const RunEnded& e) {
               std::string text = "ended " + OutcomeText(e.outcome) + " " + e.port_name;
-              if (e.entry >= 0) text += " entry " + std::to_string(e.entry) + " block " + std::to_string(e.block);
+              if (e.entry >= 0) {
+                text += " entry " + std::to_string(e.entry) + " block " + std::to_string(e.block) + " phase " +
+                        std::to_string(e.phase) + " sends " + std::to_string(e.sends);
+              }
               if (e.outcome == RunEnd::Refused) text += " reason " + std::to_string(e.refusal_reason);
               return text;
             },
@@ -78,6 +81,11 @@ void NeverAcknowledge(const Request& r, DevicePort& port) {
   if (r.command != BootCmdWriteBlock) DevicePort::AnswerEverything(r, port);
 }
 
+// A revision-2 bootloader that stores every block and never answers the image check.
+void NeverCheck(const Request& r, DevicePort& port) {
+  if (r.command != protocol::BootCmdCheckImage) DevicePort::AnswerEverythingRev2(r, port);
+}
+
 class RunEvents : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(RunEvents, FollowTheRunInOrder) {
@@ -103,19 +111,25 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"TimeOut", NeverAcknowledge,
                   {"started COM7", "begun 0/1 300 B A", "awaiting 0", "answered rev 1", "sent 0 at 0",
                    "sent 0 at 0 resend 1", "sent 0 at 0 resend 2", "sent 0 at 0 resend 3", "sent 0 at 0 resend 4",
-                   "stopping timed out", "ended timed out COM7 entry 0 block 0"}},
+                   "stopping timed out", "ended timed out COM7 entry 0 block 0 phase 1 sends 5"}},
+        EventCase{"ImageCheckTimeOut", NeverCheck,
+                  {"started COM7", "begun 0/1 300 B A", "awaiting 0", "answered rev 2", "sent 0 at 0",
+                   "acked 0 done 256", "sent 1 at 256", "acked 1 done 300", "stopping timed out",
+                   "ended timed out COM7 entry 0 block 2 phase 2 sends 5"}},
         EventCase{"Refusal", RefuseBlockOne,
                   {"started COM7", "begun 0/1 300 B A", "awaiting 0", "answered rev 2", "sent 0 at 0",
                    "acked 0 done 256", "sent 1 at 256", "stopping refused",
-                   "ended refused COM7 entry 0 block 1 reason 1"}}),
+                   "ended refused COM7 entry 0 block 1 phase 1 sends 1 reason 1"}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Two entries: each is begun and awaited in turn, and a cancel while probing
-// for the second ends naming it.
+// for the second ends naming it and counting its probes alone.
 TEST(RunEventsOfTwoEntries, EachEntryIsBegunAndACancelNamesTheEntryItStopped) {
   RunHarness h({{10, 0x11, "A"}, {10, 0x22, "B"}});
-  h.port->responder = [](const Request& r, DevicePort& port) {
+  int probes_of_b = 0;
+  h.port->responder = [&probes_of_b](const Request& r, DevicePort& port) {
     if (r.target_id == TargetOf(0x11)) DevicePort::AnswerEverythingRev2(r, port);
+    if (r.target_id == TargetOf(0x22) && r.command == protocol::BootCmdProbe) probes_of_b += 1;
   };
   h.Click();
   h.RunFor(2000);
@@ -124,7 +138,9 @@ TEST(RunEventsOfTwoEntries, EachEntryIsBegunAndACancelNamesTheEntryItStopped) {
   ASSERT_GE(texts.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(texts.end() - 4, texts.end()),
             (std::vector<std::string>{"begun 1/2 10 B B", "awaiting 1", "stopping cancelled",
-                                      "ended cancelled COM1 entry 1 block 0"}));
+                                      "ended cancelled COM1 entry 1 block 0 phase 0 sends " +
+                                          std::to_string(probes_of_b)}));
+  EXPECT_GT(probes_of_b, 10);  // one each 100 ms for most of the 2 s
 }
 
 }  // namespace

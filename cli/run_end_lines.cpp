@@ -1,0 +1,60 @@
+#include "cli/run_end_lines.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "package/target_id_text.h"
+#include "protocol/boot_packet.h"
+#include "run/programming_run.h"
+
+namespace pkgflash::cli {
+namespace {
+
+std::string Counted(long count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+void RunEndLines::Note(const run::RunEvent& event) {
+  if (const auto* begun = std::get_if<run::EntryBegun>(&event)) {
+    file_count_ = begun->file_count;
+    size_ = begun->size;
+    done_ = 0;
+  } else if (std::holds_alternative<run::AwaitingBootloader>(event)) {
+    probing_since_ = clock_.Now();
+  } else if (const auto* ack = std::get_if<run::BlockAcknowledged>(&event)) {
+    done_ = ack->done;
+  }
+}
+
+std::string RunEndLines::TimeOutLine(const run::RunEnded& ended) const {
+  if (ended.outcome != run::RunEnd::TimedOut || ended.entry < 0) return {};
+  std::string line = "time-out: controller \"" + ended.description + "\" (" + TargetIdHex(ended.target_id) + ") ";
+  switch (ended.phase) {
+    case run::WaitingForBootloader: {
+      const double seconds = std::chrono::duration<double>(clock_.Now() - probing_since_).count();
+      char probed[32];
+      std::snprintf(probed, sizeof probed, "%.1f s", seconds);
+      return line + "did not answer the bootloader probe in " + probed + " (" +
+             Counted(ended.sends, "probe", "probes") + ")";
+    }
+    case run::Transferring: {
+      const std::size_t blocks = (std::size_t{size_} + protocol::kBlockSize - 1) / protocol::kBlockSize;
+      return line + "did not acknowledge block " + std::to_string(ended.block + 1) + " of " +
+             std::to_string(blocks) + " after " + Counted(ended.sends, "send", "sends");
+    }
+    default:
+      return line + "did not answer the image check after " + Counted(ended.sends, "send", "sends");
+  }
+}
+
+std::string RunEndLines::HowFarLine(const run::RunEnded& ended) const {
+  const bool stopped = ended.outcome == run::RunEnd::TimedOut || ended.outcome == run::RunEnd::Cancelled;
+  if (!stopped || ended.entry < 0) return {};
+  return "stopped at entry " + std::to_string(ended.entry + 1) + " of " + std::to_string(file_count_) + ": " +
+         std::to_string(done_) + " of " + std::to_string(size_) + " B acknowledged, " +
+         Counted(ended.entry, "entry", "entries") + " done";
+}
+
+}  // namespace pkgflash::cli

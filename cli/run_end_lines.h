@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "run/clock.h"
+#include "run/run_events.h"
+
+namespace pkgflash::cli {
+
+// What the command line says after the window's text when a run ends: which
+// controller timed out where, and how far the run got. Kept from the run's
+// events; the probing time is taken from the clock, which the run has not.
+class RunEndLines {
+ public:
+  explicit RunEndLines(const run::Clock& clock) : clock_(clock) {}
+
+  void Note(const run::RunEvent& event);
+
+  // For a time-out within an entry, e.g. `time-out: controller "Main board"
+  // (00112233...) did not acknowledge block 3 of 12 after 5 sends`; else empty.
+  std::string TimeOutLine(const run::RunEnded& ended) const;
+  // For a time-out or a cancel within an entry, e.g. `stopped at entry 2 of 3:
+  // 512 of 1024 B acknowledged, 1 entry done`; else empty.
+  std::string HowFarLine(const run::RunEnded& ended) const;
+
+ private:
+  const run::Clock& clock_;
+  std::int32_t file_count_ = 0;
+  std::uint32_t size_ = 0;
+  std::uint32_t done_ = 0;
+  run::Clock::time_point probing_since_{};
+};
+
+}  // namespace pkgflash::cli
