@@ -84,8 +84,12 @@ Request BuildRequest(FuzzedDataProvider& input, const std::vector<sim::TargetId>
     case 5:
     case 6: {
       request.what = Request::What::CheckImage;
-      const auto image_size = input.ConsumeBool() ? input.ConsumeIntegralInRange<std::uint32_t>(0, 1024)
-                                                  : input.ConsumeIntegral<std::uint32_t>();
+      // Sizes the flash holds, and sizes past what any flash holds (the
+      // sizes between cost a 16 MiB CRC each and would only slow the search).
+      constexpr auto kPastFlash = static_cast<std::uint32_t>(sim::FlashMemory::kCapacity + 1);
+      const auto image_size = input.ConsumeBool()
+                                  ? input.ConsumeIntegralInRange<std::uint32_t>(0, 1024)
+                                  : input.ConsumeIntegralInRange<std::uint32_t>(kPastFlash, 0xFFFFFFFF);
       protocol::BuildCheckImage(packet, image_size, input.ConsumeIntegral<std::uint16_t>());
       break;
     }
