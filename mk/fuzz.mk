@@ -2,7 +2,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer in $(FUZZ_BUILD).
 # `make test` runs each for FUZZ_TEST_SECONDS; `make fuzz FUZZ_SECONDS=N` for N
 # seconds each (FUZZ_TARGETS picks some: package_loader frame_decoder
-# intel_hex request_handler).
+# boot_reply intel_hex request_handler).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_CXX ?= clang++-14
 FUZZ_TEST_SECONDS ?= 30

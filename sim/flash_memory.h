@@ -13,6 +13,7 @@ namespace pkgflash::sim {
 class FlashMemory {
  public:
   static constexpr std::size_t kBlockBytes = 256;
+  static constexpr std::size_t kCapacity = 65536 * kBlockBytes;
 
   void WriteBlock(std::uint16_t block, const std::uint8_t* data);
 

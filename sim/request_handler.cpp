@@ -183,10 +183,15 @@ void RequestHandler::OnCheckImage(const std::uint8_t* packet, std::size_t size, 
   if (faults_.silent) return;
   const std::uint32_t image_size = static_cast<std::uint32_t>(ReadU16(packet + kOffsetImageSize)) |
                                    (static_cast<std::uint32_t>(ReadU16(packet + kOffsetImageSize + 2)) << 16);
-  // The flash from address 0, erased beyond what was written.
-  std::vector<std::uint8_t> flash = flash_[index].Bytes();
-  flash.resize(std::max<std::size_t>(flash.size(), image_size), 0xFF);
-  const bool matches = Crc16Modbus(flash.data(), image_size) == ReadU16(packet + kOffsetImageCrc);
+  // The flash from address 0, erased beyond what was written. An image longer
+  // than the flash can hold is not in it (and the size, which the request
+  // names, must not make the controller copy gigabytes).
+  bool matches = false;
+  if (image_size <= FlashMemory::kCapacity) {
+    std::vector<std::uint8_t> flash = flash_[index].Bytes();
+    flash.resize(std::max<std::size_t>(flash.size(), image_size), 0xFF);
+    matches = Crc16Modbus(flash.data(), image_size) == ReadU16(packet + kOffsetImageCrc);
+  }
   ReplyFields fields;
   fields.target = targets_[index];
   fields.command = kCommandCheckImage | kReplyFlag;

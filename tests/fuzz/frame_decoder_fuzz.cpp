@@ -3,7 +3,9 @@
 // it: after every read both must agree on the verdict, the decoder must never
 // hold a position at or past the buffer's end, and the packet buffer must hold
 // exactly the bytes the model stored (the buffer itself is a heap block of its
-// own size, so a store past it is a sanitizer report).
+// own size, so a store past it is a sanitizer report). An accepted packet's
+// sorting as a reply must not depend on what earlier frames left beyond its
+// length.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "protocol/boot_words.h"
 #include "protocol/frame_codec.h"
 
 namespace {
@@ -112,6 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (accepted != model_accepted) std::abort();
+    if (accepted) {
+      PacketBuffer other_tail = *packet;
+      for (std::size_t i = packet->length(); i < kBuffer; ++i) other_tail.bytes[i] ^= 0xFF;
+      const BootReply reply = ReadReply(*packet);
+      const BootReply again = ReadReply(other_tail);
+      if (reply.kind != again.kind || reply.revision != again.revision ||
+          reply.names_block != again.names_block || reply.block != again.block ||
+          reply.reason != again.reason) {
+        std::abort();
+      }
+    }
     if (decoder.position >= kBuffer || decoder.position != model.stored) std::abort();
     if (decoder.in_frame != model.open || decoder.escape_pending != model.esc) std::abort();
     if (packet->bytes != model.bytes) std::abort();

@@ -22,7 +22,8 @@ def crc16(data):
 def packet(command, target=bytes(16), block=None, data=None):
     body = b"BOOT" + target + struct.pack("<H", command)
     if block is not None:
-        body += struct.pack("<H", block) + (data or b"")
+        body += struct.pack("<H", block)
+    body += data or b""
     length = 4 + len(body)
     raw = struct.pack("<HH", length, 0) + body
     return struct.pack("<HH", length, crc16(raw)) + body
@@ -30,6 +31,12 @@ def packet(command, target=bytes(16), block=None, data=None):
 
 def frame(pkt):
     return b"\xff\x1b\x1d" + pkt.replace(b"\x1b", b"\x1b\x1c") + b"\xff"
+
+
+def reply_input(command, fields=b"", read_size=0, length=None, target=bytes(16)):
+    """An input of boot_reply: length, read size, then the packet from byte 8."""
+    length = 26 + len(fields) if length is None else length
+    return struct.pack("<HB", length - 26, read_size) + target + struct.pack("<H", command) + fields
 
 
 def package(description, entries):
@@ -69,9 +76,29 @@ def main():
     write("frame_decoder", "two_frames", frame(probe) + b"\x1b\x1c\xff" + frame(packet(0x8000, ids[1])))
     write("frame_decoder", "restarted", frame(probe)[:12] + frame(packet(0x8000)))
 
+    # Every reply shape of both revisions.
+    write("frame_decoder", "probe_reply_rev2", frame(packet(0x8000, ids[0], data=b"BLK2")))
+    write("frame_decoder", "refusal", frame(packet(0xC003, ids[1], 5, b"\x03\x00")))
+    write("frame_decoder", "check_verdicts", frame(packet(0x8004)) + frame(packet(0xC004, ids[2], 0, b"\x04\x00")))
+
+    write("boot_reply", "probe_reply", reply_input(0x8000))
+    write("boot_reply", "probe_reply_padded", reply_input(0x8000, b"BL\x00\x00", read_size=1))
+    write("boot_reply", "probe_reply_rev2", reply_input(0x8000, b"BLK2", read_size=7))
+    write("boot_reply", "ack", reply_input(0x8003, target=ids[1]))
+    write("boot_reply", "ack_rev2", reply_input(0x8003, b"\x1b\x00", read_size=3, target=ids[3]))
+    write("boot_reply", "refusal", reply_input(0xC003, b"\x05\x00\x03\x00", read_size=30))
+    write("boot_reply", "refusal_cut", reply_input(0xC003, b"\x05\x00"))
+    write("boot_reply", "check_passed", reply_input(0x8004))
+    write("boot_reply", "check_failed", reply_input(0xC004, b"\x00\x00\x04\x00", read_size=2))
+    write("boot_reply", "long", reply_input(0x8003, bytes(range(256)), read_size=63, length=285))
+    write("boot_reply", "request", reply_input(0x0003, b"\x01\x00" + b"\xff" * 256))
+
     write("request_handler", "probe", frame(probe))
     write("request_handler", "blocks", frame(probe) + frame(packet(0x0003, bytes(16), 0, bytes(256))) +
           frame(packet(0x0003, bytes(16), 1, b"\x1b" * 256)))
+    check = packet(0x0004, bytes(16), data=struct.pack("<IH", 256, crc16(bytes(256))))
+    write("request_handler", "out_of_order", frame(probe) + frame(packet(0x0003, bytes(16), 2, bytes(256))) +
+          frame(packet(0x0003, bytes(16), 0, bytes(256))) + frame(check))
     write("request_handler", "other", frame(packet(0x0000, ids[1])) + frame(packet(0x0000, ids[2])))
 
     write("intel_hex", "linear.hex", hex_record(4, 0, b"\x00\x01") + hex_record(0, 0x10, bytes(range(16))) +

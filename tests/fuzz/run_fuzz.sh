@@ -12,19 +12,19 @@ seconds=$2
 shift 2
 here=$(dirname "$(realpath "$0")")
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(package_loader frame_decoder intel_hex request_handler)
+[ ${#targets[@]} -gt 0 ] || targets=(package_loader frame_decoder boot_reply intel_hex request_handler)
 
 for target in "${targets[@]}"; do
   fuzzer=$build/bin/${target}_fuzz
   log=$build/logs/$target.log
   mkdir -p "$build/corpus/$target" "$build/findings/$target" "$build/logs"
   regressions=("$here/regressions/$target"/*)
+  # -timeout: an input that takes 10 s is a hang, not a slow case.
   if [ -e "${regressions[0]}" ]; then
-    if ! "$fuzzer" "${regressions[@]}" >"$log" 2>&1; then
+    if ! "$fuzzer" -timeout=10 "${regressions[@]}" >"$log" 2>&1; then
       echo "fuzz $target: an earlier finding fails again"; tail -40 "$log"; exit 1
     fi
   fi
-  # -timeout: an input that takes 10 s is a hang, not a slow case.
   if ! "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$build/findings/$target/" \
       "$build/corpus/$target" "$here/corpus/$target" >"$log" 2>&1; then
