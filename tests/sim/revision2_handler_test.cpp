@@ -82,18 +82,18 @@ TEST(Revision2Handler, AnImageLongerThanTheFlashCanHoldFailsItsCheck) {
   // 65536 blocks of 256 bytes; one byte more cannot be in the flash, even
   // with a CRC that erased bytes that far would give.
   Controller c;
-  c.Send(boot_client::Probe(kMotor));
+  c.Send(boot_client::ProbePacket(kMotor));
   ExpectReply(c.Block(0, Pattern(1)), 0x8003, 28, 0);
   Bytes beyond = Pattern(1);
   beyond.resize(65536 * 256 + 1, 0xFF);
-  ExpectReply(c.Send(CheckImage(kMotor, static_cast<std::uint32_t>(beyond.size()),
+  ExpectReply(c.Send(boot_client::CheckImagePacket(kMotor, static_cast<std::uint32_t>(beyond.size()),
                                 boot_client::Crc(beyond.data(), beyond.size()))),
               0xC004, 30, 0, 4);
   // The largest sizes a request can name fail alike (the controller never
   // makes room for them).
-  ExpectReply(c.Send(CheckImage(kMotor, 0xFFFFFFFF, 0)), 0xC004, 30, 0, 4);
+  ExpectReply(c.Send(boot_client::CheckImagePacket(kMotor, 0xFFFFFFFF, 0)), 0xC004, 30, 0, 4);
   beyond.pop_back();
-  ExpectReply(c.Send(CheckImage(kMotor, static_cast<std::uint32_t>(beyond.size()),
+  ExpectReply(c.Send(boot_client::CheckImagePacket(kMotor, static_cast<std::uint32_t>(beyond.size()),
                                 boot_client::Crc(beyond.data(), beyond.size()))),
               0x8004, 26);
 }
