@@ -72,7 +72,8 @@ USR="$UNPACKED/usr"
 for path in bin/pkgflash bin/pkgflash-gui share/man/man1/pkgflash.1.gz share/man/man1/pkgflash-gui.1.gz \
   share/bash-completion/completions/pkgflash share/applications/pkgflash-gui.desktop \
   share/icons/hicolor/scalable/apps/pkgflash-gui.svg share/pkgflash/udev/60-pkgflash-ftdi-latency.rules \
-  share/doc/pkgflash/README.md share/doc/pkgflash/protocol.md share/doc/pkgflash/copyright \
+  share/doc/pkgflash/README.md share/doc/pkgflash/protocol.md share/doc/pkgflash/run-log.md \
+  share/doc/pkgflash/copyright \
   share/doc/pkgflash/changelog.gz \
   share/doc/pkgflash-gui/copyright share/doc/pkgflash-gui/changelog.gz; do
   if [ -e "$USR/$path" ]; then pass "/usr/$path"; else fail "/usr/$path is not in the packages"; fi

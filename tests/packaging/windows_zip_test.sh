@@ -26,7 +26,7 @@ echo "windows-zip-test: $ZIP"
 [ -f "$ZIP" ] || { echo "windows-zip-test: $ZIP is missing (make windows-package)" >&2; exit 1; }
 unzip -q "$ZIP" -d "$SCRATCH"
 DIR="$SCRATCH/$TOP"
-for path in pkgflash.exe README.txt docs/README.md docs/protocol.md; do
+for path in pkgflash.exe README.txt docs/README.md docs/protocol.md docs/run-log.md; do
   if [ -f "$DIR/$path" ]; then pass "$TOP/$path"; else fail "$TOP/$path is not in the zip"; fi
 done
 
