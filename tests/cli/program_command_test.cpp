@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,12 +252,19 @@ TEST_F(ProgramCommand, WaitGivesUpProbingLikeATimeOut) {
   // Where it stood: probing the first controller, for the time given (a
   // little more on a busy machine), with its probes counted as sent (the last
   // may not have been read by the product yet).
-  const std::regex probed("pkgflash: time-out: controller \"ctrl\" \\(" + std::string(32, '1') +
-                          "\\) did not answer the bootloader probe in 0\\.[5-9] s \\(([0-9]+) probes\\)\n");
   const std::string err = run.err();
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(err, found, probed)) << err;
-  const std::size_t counted = std::stoul(found[1].str());
+  const std::string lead = "pkgflash: time-out: controller \"ctrl\" (" + std::string(32, '1') +
+                           ") did not answer the bootloader probe in 0.";
+  const std::size_t at = err.find(lead);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string rest = err.substr(at + lead.size());
+  // "<digit> s (<count> probes)\n", the digit 5 to 9.
+  ASSERT_GE(rest.size(), 6u) << err;
+  EXPECT_TRUE(rest[0] >= '5' && rest[0] <= '9') << err;
+  ASSERT_EQ(rest.compare(1, 4, " s ("), 0) << err;
+  std::size_t digits = 0;
+  const std::size_t counted = std::stoul(rest.substr(5), &digits);
+  EXPECT_EQ(rest.compare(5 + digits, 9, " probes)\n"), 0) << err;
   EXPECT_GE(counted, probes);
   EXPECT_LE(counted, probes + 1);
 }
