@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "package/firmware_package.h"
+#include "run/clock.h"
+#include "run/run_events.h"
+#include "runlog/log_records.h"
+#include "runlog/log_result.h"
+#include "runlog/run_log.h"
+
+namespace pkgflash::runlog {
+
+// The result a record names for a run's outcome (Completed is "programmed").
+Result ResultOf(run::RunEnd end);
+
+// The SHA-256 of each entry's image, in entry order (64 lowercase hex digits).
+std::vector<std::string> ImageDigests(const FirmwarePackage& package);
+
+// Turns one port's run events into run-log records: an entry record as each
+// entry attempt ends, a product record when the run ends. Each record is
+// appended, and flushed to disk, from within the event that ends it, so
+// before the run sends anything more.
+class RunRecorder final : public run::RunObserver {
+ public:
+  // `image_sha256` as ImageDigests gives it for `package`.
+  RunRecorder(RunLog& log, Origin origin, const FirmwarePackage& package, std::vector<std::string> image_sha256,
+              const run::Clock& clock);
+
+  void OnRunEvent(const run::RunEvent& event) override;
+
+  // Station mode: the next product record carries `count` as the port's
+  // station_count.
+  void SetStationCount(std::uint64_t count);
+  // Station mode: a run that ended before its first entry's controller
+  // answered had no product in it, and nothing is recorded for it.
+  void SetRecordOnlyAnsweredRuns(bool only);
+
+  // The first record of the current run that could not be written. The front
+  // end must then end the run: an unrecorded product is not programmed. The
+  // product record of such a run says "log-error" (if it can be written).
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  RunLog& log_;
+  Origin origin_;
+  const FirmwarePackage& package_;
+  std::vector<std::string> image_sha256_;
+  const run::Clock& clock_;
+  std::optional<std::uint64_t> station_count_;
+  bool only_answered_ = false;
+  std::optional<Error> failure_;
+  // The rest is the implementation's.
+};
+
+}  // namespace pkgflash::runlog

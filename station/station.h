@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "package/firmware_package.h"
+#include "run/clock.h"
+#include "run/run_events.h"
+#include "runlog/log_records.h"
+#include "runlog/run_log.h"
+
+namespace pkgflash::station {
+
+// Station mode: a rack where products are put in and taken out all day. For
+// each port, for ever: wait until the first entry's controller answers (a
+// product was put in), program the package, give the verdict, then wait until
+// that controller has been silent for a while (the product was taken out, or
+// its application now runs) before waiting for the next. A product that
+// failed is never programmed again until it has been taken out.
+
+struct Counters {
+  std::uint64_t good = 0;
+  std::uint64_t bad = 0;
+};
+
+enum class PortPhase {
+  Unavailable,        // the port can't be opened, or was lost with no product in; tried again
+  WaitingForProduct,  // probing the first entry's controller
+  Programming,        // programming the product that answered
+  AwaitingRemoval,    // the verdict is in; waiting for the product to be taken out
+  Stopped,            // the station has stopped
+};
+
+enum class Verdict { None, Good, Bad };
+
+// What one port of the station shows: its tile in the window, its line on
+// the command line.
+struct PortStatus {
+  std::string port;  // as given
+  PortPhase phase = PortPhase::Unavailable;
+  // Unavailable: the system's words for why the port can't be used.
+  std::string unavailable_reason;
+  // Programming: the entry being programmed (from 0) of `file_count`, its
+  // description (UTF-8) and how much of it is acknowledged, 0..100.
+  std::int32_t entry = 0;
+  std::int32_t file_count = 0;
+  std::string description;
+  int entry_percent = 0;
+  // The last product's verdict (None before the first) and how its run ended:
+  // outcome, entry, controller, block and reason, for the details.
+  Verdict verdict = Verdict::None;
+  run::RunEnded last_end;
+  bool last_log_failed = false;  // its record could not be written (a bad product)
+  Counters counters;             // this port's
+  std::uint64_t products = 0;    // products seen on this port (the log's station_count)
+};
+
+// Takes what the station does, on the thread that calls Station::Turn.
+class StationObserver {
+ public:
+  virtual ~StationObserver() = default;
+  // A port's status changed: its phase, verdict, counters or progress.
+  virtual void OnPortChanged(std::size_t port, const PortStatus& status) = 0;
+  // Every event of the port's programming runs, for those who show detail.
+  virtual void OnRunEvent(std::size_t /*port*/, const run::RunEvent& /*event*/) {}
+};
+
+// A port of the station as the front end resolved it.
+struct StationPort {
+  std::string given;      // as the operator gave it
+  std::string path;       // what is opened
+  runlog::Device device;  // for the log
+};
+
+struct StationSettings {
+  std::string baud = "38400";
+  // The first entry's controller silent this long: the product was taken out.
+  std::chrono::milliseconds removal_silence{2000};
+  // Entries after the first: give up probing for a controller after this
+  // long (the product is in, so a controller that never answers is a fault).
+  std::chrono::milliseconds later_entry_probe_limit{10000};
+  // An unavailable port is tried again this often.
+  std::chrono::milliseconds reopen_period{1000};
+};
+
+// What the log's records say besides each run's own figures.
+struct StationLog {
+  runlog::RunLog* log = nullptr;
+  std::string host;
+  std::string tool_version;
+  std::string package_path;
+  std::string package_sha256;
+};
+
+class Station {
+ public:
+  // `package` must outlive the station. Without `log` nothing is recorded.
+  Station(const FirmwarePackage& package, std::vector<StationPort> ports, StationSettings settings,
+          const run::Clock& clock, StationObserver& observer, std::optional<StationLog> log = std::nullopt);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Opens every port and starts waiting for products; a port that can't be
+  // opened is Unavailable and tried again.
+  void Start();
+  // Does what is due on every port, then waits on the open ports until bytes
+  // arrive, the next thing falls due, or `limit` passes. The window calls it
+  // with 0 from a timer and never blocks; the command line with 50 ms.
+  void Turn(std::chrono::milliseconds limit);
+  // Ends the station: runs in progress are cancelled (and recorded as
+  // cancelled), every port is closed, every port is Stopped.
+  void Stop();
+
+  std::size_t port_count() const;
+  const PortStatus& status(std::size_t port) const;
+  Counters totals() const;
+  // Good and bad products over the hour before `now`.
+  Counters LastHour(run::Clock::time_point now) const;
+  // Set once a record could not be written: the product then counts as bad,
+  // and the front end stops the station and reports this.
+  const std::optional<Error>& log_failure() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pkgflash::station
