@@ -32,6 +32,8 @@ int ExitStatusOf(ErrorKind kind) {
       return 5;
     case ErrorKind::PortLost:
       return 6;
+    case ErrorKind::Log:
+      return 7;
     case ErrorKind::Interrupted:
       return kExitInterrupted;
   }

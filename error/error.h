@@ -17,6 +17,7 @@ enum class ErrorKind {
   Refused,      // a controller refused a block, or its image check failed
   PortLost,     // the port hung up or failed during a run
   Interrupted,  // the user stopped the run (SIGINT, SIGTERM)
+  Log,          // the run log cannot be opened or written: a product would go unrecorded
   System,       // the system refused something the tool needs (a signal handler, a pseudo-terminal)
 };
 
