@@ -32,9 +32,9 @@ Status RunLog::Append(const ProductRecord& record) { return AppendLine(JsonLine(
 
 Status RunLog::AppendLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos) {
-    return Error(ErrorKind::System, path_ + ": a run log record must be one line");
+    return Error(ErrorKind::Log, path_ + ": a run log record must be one line");
   }
-  if (handle_ == kNoHandle) return Error(ErrorKind::System, path_ + ": the run log is closed");
+  if (handle_ == kNoHandle) return Error(ErrorKind::Log, path_ + ": the run log is closed");
   std::string bytes;
   bytes.reserve(line.size() + 2);
   if (in_line_) bytes.push_back('\n');

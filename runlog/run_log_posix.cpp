@@ -14,7 +14,7 @@ namespace {
 
 std::string Reason() { return std::strerror(errno); }
 
-Error OpenFailure(const std::string& path) { return Error(ErrorKind::System, path + ": cannot open the run log: " + Reason()); }
+Error OpenFailure(const std::string& path) { return Error(ErrorKind::Log, path + ": cannot open the run log: " + Reason()); }
 
 // Opens an existing file, or creates it; `created` tells which. Not blocking:
 // a FIFO without a reader is an error at once, not a hang.
@@ -83,7 +83,7 @@ Expected<RunLog> RunLog::Open(const std::string& path) {
   log.to_disk_ = S_ISREG(info.st_mode);
   if (log.to_disk_) log.in_line_ = EndsInsideLine(path, info.st_size);
   if (created && !FlushFolderOf(path)) {
-    return Error(ErrorKind::System, path + ": cannot flush the run log's folder to disk: " + Reason());
+    return Error(ErrorKind::Log, path + ": cannot flush the run log's folder to disk: " + Reason());
   }
   return log;
 }
@@ -102,7 +102,7 @@ Status RunLog::WriteAll(std::string_view bytes, std::size_t& written) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
-      return Error(ErrorKind::System, path_ + ": cannot write to the run log: " + Reason());
+      return Error(ErrorKind::Log, path_ + ": cannot write to the run log: " + Reason());
     }
     written += static_cast<std::size_t>(n);
   }
@@ -114,7 +114,7 @@ Status RunLog::FlushToDisk() {
   int result = 0;
   do result = ::fsync(handle_);
   while (result != 0 && errno == EINTR);
-  if (result != 0) return Error(ErrorKind::System, path_ + ": cannot flush the run log to disk: " + Reason());
+  if (result != 0) return Error(ErrorKind::Log, path_ + ": cannot flush the run log to disk: " + Reason());
   return {};
 }
 

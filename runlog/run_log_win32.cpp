@@ -8,7 +8,7 @@ namespace pkgflash::runlog {
 namespace {
 
 Error Failure(const std::string& path, const char* what, DWORD code) {
-  return Error(ErrorKind::System, path + ": " + what + ": " + SystemReason(code));
+  return Error(ErrorKind::Log, path + ": " + what + ": " + SystemReason(code));
 }
 
 // Whether a non-empty file ends inside a line (an earlier run cut off

@@ -18,6 +18,9 @@
 #endif
 
 #include "tests/package/package_bytes.h"
+#ifndef _WIN32
+#include "tests/runlog/file_size_limit.h"
+#endif
 
 namespace pkgflash::runlog {
 namespace {
@@ -158,27 +161,6 @@ TEST(RunLog, WriteFailureNamesThePathAndTheReason) {
   EXPECT_EQ(status.error().message, std::string("/dev/full: cannot write to the run log: ") + std::strerror(ENOSPC));
 }
 
-// Lets a file grow only `room` more bytes, as a full disk would: a write
-// then stops part-way.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lower = saved_;
-    lower.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
-
 TEST(RunLog, LineCutByAFailedWriteIsEndedBeforeTheNext) {
   const ScratchDir dir;
   const auto file = dir.path() / "run.jsonl";
@@ -187,7 +169,7 @@ TEST(RunLog, LineCutByAFailedWriteIsEndedBeforeTheNext) {
   ASSERT_TRUE(log->Append(Product(1)));
   const auto first = Contents(file).size();
   {
-    const FileSizeLimit limit(first + 10);
+    const test::FileSizeLimit limit(first + 10);
     const Status status = log->Append(Product(2));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, file.string() + ": cannot write to the run log: " + std::strerror(EFBIG));
