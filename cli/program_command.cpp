@@ -24,13 +24,19 @@
 #include "run/programming_run.h"
 #include "run/run_loop.h"
 #include "run/run_tally.h"
+#include "runlog/log_session.h"
+#include "runlog/package_digest.h"
+#include "runlog/run_recorder.h"
 #include "serial/port_list.h"
 #include "serial/serial_link.h"
+#include "version/version_text.h"
 
 #ifdef _WIN32
 #include <io.h>
 #else
 #include <unistd.h>
+
+#include "serial/posix_port_path.h"
 #endif
 
 namespace pkgflash::cli {
@@ -41,6 +47,7 @@ struct ProgramOptions {
   std::vector<std::string> ports;
   std::string baud = "38400";
   std::string wait;  // empty: probe until interrupted
+  std::string log;   // empty: no run log
 };
 
 constexpr double kLongestWaitSeconds = 24 * 60 * 60;
@@ -148,19 +155,22 @@ std::string SameDevice(const std::vector<std::string>& given, const std::vector<
   return {};
 }
 
-const char* ResultWord(run::RunEnd end) {
-  switch (end) {
-    case run::RunEnd::Completed: return "programmed";
-    case run::RunEnd::TimedOut: return "timeout";
-    case run::RunEnd::Refused: return "refused";
-    case run::RunEnd::CheckFailed: return "check-failed";
-    case run::RunEnd::PortLost: return "port-lost";
-    case run::RunEnd::OpenFailed: return "port-error";
-    case run::RunEnd::Cancelled: return "cancelled";
-    case run::RunEnd::EmptyPackage:
-    case run::RunEnd::None: break;
-  }
-  return "not-run";
+// The device a resolved port name leads to, for the run log.
+std::string PortPath(const std::string& port) {
+#ifdef _WIN32
+  return port;
+#else
+  return serial::PosixPortPath(port);
+#endif
+}
+
+// A record that could not be written: the run was ended, and the product
+// counts as not programmed.
+Error LogFailure(const Error& failure) {
+  Error error = failure;
+  error.kind = ErrorKind::Log;
+  error.message += "; the run was ended, the product is not recorded as programmed";
+  return error;
 }
 
 // One product among several: each port its own run state, link, decoder,
@@ -180,7 +190,9 @@ struct Product {
   protocol::ProgrammingLink link;
   run::RunTally tally;
   std::unique_ptr<ProgressPrinter> lines;  // when stderr is no terminal
+  std::unique_ptr<runlog::RunRecorder> recorder;  // with --log
   std::unique_ptr<run::RunObserverPair> observers;
+  std::unique_ptr<run::RunObserverPair> logged;  // the recorder first, then the rest
   std::unique_ptr<run::RunController> controller;
 };
 
@@ -191,16 +203,23 @@ void PrintSummary(const std::vector<std::unique_ptr<Product>>& products) {
   for (const auto& product : products) {
     const run::ProductTally& tally = product->tally.product();
     const double seconds = std::chrono::duration<double>(tally.duration).count();
+    const bool unrecorded = product->recorder && product->recorder->failure();
+    const runlog::Result result = unrecorded ? runlog::Result::kLogError : runlog::ResultOf(tally.result);
     std::printf("%-*s  %-12s  %7.2fs  %8llu\n", static_cast<int>(width), product->given.c_str(),
-                ResultWord(tally.result), seconds, static_cast<unsigned long long>(tally.bytes));
+                std::string(runlog::ResultText(result)).c_str(), seconds,
+                static_cast<unsigned long long>(tally.bytes));
   }
   std::fflush(stdout);
 }
 
 // Exit status: 0 when every product was programmed, 130 when interrupted,
-// else the status of the first port, in command-line order, that was not.
+// 7 when a record could not be written, else the status of the first port,
+// in command-line order, that was not.
 Status SeveralOutcome(const std::vector<std::unique_ptr<Product>>& products) {
   if (g_cancel_requested.load()) return Error{ErrorKind::Interrupted, ""};
+  for (const auto& product : products) {
+    if (product->recorder && product->recorder->failure()) return Error{ErrorKind::Log, ""};
+  }
   for (const auto& product : products) {
     const run::RunEnd end = product->controller->last_end();
     if (end != run::RunEnd::Completed) return OutcomeOf(end);
@@ -209,7 +228,8 @@ Status SeveralOutcome(const std::vector<std::unique_ptr<Product>>& products) {
 }
 
 Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
-                  const std::vector<Expected<std::string>>& ports, const run::RunLoopOptions& loop) {
+                  const std::vector<Expected<std::string>>& ports, const run::RunLoopOptions& loop,
+                  runlog::LogSession* log) {
   run::SteadyClock clock;
   const bool live = StderrIsTerminal();
   PortBoard board(stderr, clock);
@@ -224,7 +244,13 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
       shown = product->lines.get();
     }
     product->observers = std::make_unique<run::RunObserverPair>(product->tally, *shown);
-    product->controller = std::make_unique<run::RunController>(package, product->link, *product->observers,
+    run::RunObserver* observer = product->observers.get();
+    if (log) {
+      product->recorder = log->RecorderFor(product->given, ports[i] ? PortPath(*ports[i]) : product->given, clock);
+      product->logged = std::make_unique<run::RunObserverPair>(*product->recorder, *product->observers);
+      observer = product->logged.get();
+    }
+    product->controller = std::make_unique<run::RunController>(package, product->link, *observer,
                                                                product->timer_proto, product->timer_boot);
     products.push_back(std::move(product));
   }
@@ -247,7 +273,9 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
       }
       continue;
     }
-    slots.push_back({product.controller.get(), &product.timer_proto, &product.timer_boot, &product.link.port()});
+    run::RunSlot slot{product.controller.get(), &product.timer_proto, &product.timer_boot, &product.link.port()};
+    if (product.recorder) slot.must_end = [&product] { return product.recorder->failure().has_value(); };
+    slots.push_back(std::move(slot));
   }
   run::DriveRuns(slots, clock, g_cancel_requested, loop);
   if (live) board.Finish();
@@ -255,6 +283,9 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
     if (product->controller->last_end() == run::RunEnd::PortLost) {
       std::fprintf(stderr, "pkgflash: port %s lost: %s\n", product->controller->port_name().c_str(),
                    product->controller->port_loss_reason().c_str());
+    }
+    if (product->recorder && product->recorder->failure()) {
+      ReportError(LogFailure(*product->recorder->failure()), "", product->given + ": ");
     }
   }
   PrintSummary(products);
@@ -289,12 +320,25 @@ Status RunProgram(const ProgramOptions& options) {
   if (const std::string same = SameDevice(options.ports, ports); !same.empty()) return UsageError(same);
 
   FirmwarePackage package;
-  LoadDetail detail;
-  if (LoadPackage(options.package_path, package, nullptr, &detail) != LoadResult::Loaded) return detail.error;
+  std::unique_ptr<runlog::LogSession> log;
+  if (options.log.empty()) {
+    LoadDetail detail;
+    if (LoadPackage(options.package_path, package, nullptr, &detail) != LoadResult::Loaded) return detail.error;
+  } else {
+    // What is logged is the digest of the very bytes programmed; the log is
+    // open before any port is touched, and nothing runs without it.
+    std::string package_sha256;
+    if (Status loaded = runlog::LoadPackageWithDigest(options.package_path, package, package_sha256); !loaded) {
+      return loaded.error();
+    }
+    auto opened = runlog::LogSession::Open(options.log, kVersionText, options.package_path, package_sha256, package);
+    if (!opened) return opened.error();
+    log = std::move(*opened);
+  }
   if (!InstallCancelHandlers()) return Error{ErrorKind::System, "cannot install the SIGINT/SIGTERM handlers"};
   run::RunLoopOptions loop;
   if (wait_seconds) loop.probe_limit = std::chrono::milliseconds(std::llround(*wait_seconds * 1000));
-  if (ports.size() > 1) return RunSeveral(package, options, ports, loop);
+  if (ports.size() > 1) return RunSeveral(package, options, ports, loop, log.get());
   const Expected<std::string>& port = ports.front();
 
   run::SteadyClock clock;
@@ -303,18 +347,36 @@ Status RunProgram(const ProgramOptions& options) {
   timer_proto.SetInterval(10);
   protocol::ProgrammingLink link(std::make_unique<serial::SerialLink>());
   ProgressPrinter printer(stdout, stderr, StderrIsTerminal(), clock);
-  run::RunController controller(package, link, printer, timer_proto, timer_boot);
+  std::unique_ptr<runlog::RunRecorder> recorder;
+  std::unique_ptr<run::RunObserverPair> logged;
+  run::RunObserver* observer = &printer;
+  if (log) {
+    recorder = log->RecorderFor(options.ports.front(), PortPath(*port), clock);
+    logged = std::make_unique<run::RunObserverPair>(*recorder, printer);
+    observer = logged.get();
+  }
+  run::RunController controller(package, link, *observer, timer_proto, timer_boot);
 
   if (g_cancel_requested.load()) return Error{ErrorKind::Interrupted, ""};
   controller.ButtonBootCancelClick(*port, options.baud);
   if (!controller.state().run_active) {
+    if (recorder && recorder->failure()) return LogFailure(*recorder->failure());
     if (controller.last_end() == run::RunEnd::OpenFailed) return OpenFailed(controller.last_open());
     return OutcomeOf(controller.last_end());
   }
 
-  const run::RunEnd end =
-      run::DriveRun(controller, timer_proto, timer_boot, link.port(), clock, g_cancel_requested, loop);
+  run::RunEnd end = run::RunEnd::None;
+  if (recorder) {
+    // A record that cannot be written ends the run before it sends more.
+    run::RunSlot slot{&controller, &timer_proto, &timer_boot, &link.port(),
+                      [&recorder] { return recorder->failure().has_value(); }};
+    run::DriveRuns({slot}, clock, g_cancel_requested, loop);
+    end = controller.last_end();
+  } else {
+    end = run::DriveRun(controller, timer_proto, timer_boot, link.port(), clock, g_cancel_requested, loop);
+  }
   printer.Finish();
+  if (recorder && recorder->failure() && !g_cancel_requested.load()) return LogFailure(*recorder->failure());
   if (end == run::RunEnd::PortLost) {
     return Error{ErrorKind::PortLost, "port " + controller.port_name() + " lost: " + controller.port_loss_reason()};
   }
@@ -331,7 +393,8 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
       "their serial bootloader. Exit status: 0 programmed, 1 time-out, 2 usage error, 3 the "
       "package cannot be loaded or holds no image, 4 the port cannot be opened, 5 a controller "
       "refused a block or its image check failed, 6 the port was lost during the run (hung up, "
-      "unplugged, I/O error), 130 interrupted (SIGINT/SIGTERM).");
+      "unplugged, I/O error), 7 the run log cannot be opened or written, 130 interrupted "
+      "(SIGINT/SIGTERM).");
   program->add_option("PACKAGE", options->package_path, "the .pkg file to program")->required();
   program
       ->add_option("--port", options->ports,
@@ -349,6 +412,11 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
   program->add_option("--wait", options->wait,
                       "give up probing for a controller after SECONDS (above 0, at most 86400) and "
                       "end as a time-out (default: probe until interrupted); for each port apart");
+  program->add_option("--log", options->log,
+                      "append a record of each entry and each product to FILE (JSON Lines, each line "
+                      "flushed to disk before the run goes on; see docs/run-log.md). A log that cannot "
+                      "be opened stops the run before any port is touched, one that cannot be written "
+                      "ends that port's run: exit status 7");
   program->callback([options, &run] { run = [options] { return RunProgram(*options); }; });
 }
 

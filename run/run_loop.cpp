@@ -47,6 +47,10 @@ void DriveRuns(const std::vector<RunSlot>& slots, const Clock& clock, const std:
     for (std::size_t i = 0; i < slots.size(); ++i) {
       RunController& controller = *slots[i].controller;
       if (!controller.state().run_active) continue;
+      if (slots[i].must_end && slots[i].must_end()) {
+        controller.ButtonBootCancelClick({}, {});
+        continue;
+      }
       const ProgrammingRun& state = controller.state();
       Watch& watch = watches[i];
       if (state.current_file != watch.seen_file || state.phase != watch.seen_phase) {

@@ -27,6 +27,9 @@ struct RunSlot {
   DeadlineTimer* timer_proto = nullptr;
   DeadlineTimer* timer_boot = nullptr;
   serial::Port* port = nullptr;
+  // The front end's reason to end this run alone, say its record could not
+  // be written: asked before each step, it cancels the run as the button does.
+  std::function<bool()> must_end{};
 };
 
 // Waits on the ports until one has bytes or `limit` passes; sets ready[i].

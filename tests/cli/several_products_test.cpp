@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "sim/simulated_product.h"
 #include "tests/cli/child_process.h"
 #include "tests/package/package_bytes.h"
@@ -50,6 +54,15 @@ class SeveralProducts : public ::testing::Test {
     if (!products_.back()->Start(&error)) ADD_FAILURE() << "the simulated product did not start: " << error;
     return *products_.back();
   }
+  // The run log's records, one JSON object per line.
+  std::vector<nlohmann::json> LogRecords(const std::filesystem::path& log) const {
+    const Bytes bytes = ReadFile(log);
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : Lines(std::string(bytes.begin(), bytes.end()))) {
+      records.push_back(nlohmann::json::parse(line));
+    }
+    return records;
+  }
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -64,15 +77,17 @@ class SeveralProducts : public ::testing::Test {
 // One product programs, one never answers (its --wait runs out), one refuses
 // a block, and a port that does not exist is reported: the others run on,
 // and the exit status is that of the first port given that was not
-// programmed.
+// programmed. The run log has one product record per port.
 TEST_F(SeveralProducts, EachPortEndsOnItsOwnAndTheFirstFailureInOrderGivesTheStatus) {
   const std::string package = WritePackage();
+  const std::filesystem::path log = scratch_.path() / "run.jsonl";
   sim::SimulatedProduct& good = Start();
   sim::SimulatedProduct& silent = Start(sim::FaultOptions{.silent = true});
   sim::SimulatedProduct& refusing = Start(sim::FaultOptions{.refuse_block = 2});
   const std::string missing = (scratch_.path() / "no-such-port").string();
   ChildProcess run(kPkgflash, {"program", package, "--port", good.port_path(), "--port", refusing.port_path(), "--port",
-                    silent.port_path(), "--port", missing, "--wait", "1.5", "--baud", "115200"});
+                    silent.port_path(), "--port", missing, "--wait", "1.5", "--baud", "115200", "--log",
+                    log.string()});
   ASSERT_TRUE(run.Wait(60s));
   // The refusing port comes before the silent one on the command line.
   EXPECT_EQ(run.exit_status(), 5) << run.err();
@@ -120,6 +135,112 @@ TEST_F(SeveralProducts, EachPortEndsOnItsOwnAndTheFirstFailureInOrderGivesTheSta
   EXPECT_TRUE(good.FlashHoldsImage(Target(), Image()));
   EXPECT_FALSE(refusing.FlashHoldsImage(Target(), Image()));
   EXPECT_TRUE(silent.Flash(Target()).empty());
+
+  // Each port's entry record comes before its product record; ports interleave.
+  const std::vector<nlohmann::json> records = LogRecords(log);
+  const std::string package_sha256 = Sha256Hex(ReadFile(package)).value();
+  const struct {
+    std::string port;
+    bool entry;  // an entry was attempted
+    std::string result;
+    int revision;  // 0: never answered
+    unsigned blocks;
+    bool checked;
+  } expected[] = {{good.port_path(), true, "programmed", 2, 12, true},
+                  {refusing.port_path(), true, "refused", 2, 2, false},
+                  {silent.port_path(), true, "timeout", 0, 0, false},
+                  {missing, false, "port-error", 0, 0, false}};
+  std::size_t seen = 0;
+  for (const auto& want : expected) {
+    SCOPED_TRACE(want.port);
+    std::vector<nlohmann::json> mine;
+    for (const auto& record : records) {
+      if (record["port"] == want.port) mine.push_back(record);
+    }
+    seen += mine.size();
+    ASSERT_EQ(mine.size(), want.entry ? 2u : 1u);
+    for (const auto& record : mine) {
+      EXPECT_EQ(record["package"], package);
+      EXPECT_EQ(record["package_sha256"], package_sha256);
+      EXPECT_FALSE(record["host"].get<std::string>().empty());
+    }
+    if (want.entry) {
+      const nlohmann::json& entry = mine[0];
+      EXPECT_EQ(entry["record"], "entry");
+      EXPECT_EQ(entry["device"]["path"], want.port);  // a pseudo-terminal: no link, no by-id name
+      EXPECT_TRUE(entry["device"]["by_id"].is_null());
+      EXPECT_EQ(entry["target_id"], std::string(32, '1'));
+      EXPECT_EQ(entry["description"], "ctrl");
+      EXPECT_EQ(entry["image_sha256"], Sha256Hex(Image()).value());
+      if (want.revision == 0) {
+        EXPECT_TRUE(entry["revision"].is_null());
+      } else {
+        EXPECT_EQ(entry["revision"], want.revision);
+      }
+      EXPECT_EQ(entry["blocks"], want.blocks);
+      EXPECT_EQ(entry["checked"], want.checked);
+      EXPECT_EQ(entry["result"], want.result);
+    }
+    const nlohmann::json& product = mine.back();
+    EXPECT_EQ(product["record"], "product");
+    EXPECT_EQ(product["result"], want.result);
+    EXPECT_EQ(product["entries_programmed"], want.result == "programmed" ? 1 : 0);
+  }
+  EXPECT_EQ(seen, records.size());
+}
+
+// A log that cannot be opened stops everything before a port is touched.
+TEST_F(SeveralProducts, ALogThatCannotBeOpenedStopsTheRunBeforeAnyProbe) {
+  const std::string package = WritePackage();
+  sim::SimulatedProduct& a = Start();
+  sim::SimulatedProduct& b = Start();
+  const std::string log = (scratch_.path() / "no-such-folder" / "run.jsonl").string();
+  const ProcessResult result =
+      RunPkgflash({"program", package, "--port", a.port_path(), "--port", b.port_path(), "--log", log});
+  EXPECT_EQ(result.exit_status, 7) << result.err;
+  EXPECT_NE(result.err.find(log + ": cannot open the run log: " + std::strerror(ENOENT)), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(result.out.empty()) << result.out;
+  std::this_thread::sleep_for(300ms);  // a probe would have gone out after 100 ms
+  EXPECT_TRUE(a.Events().empty());
+  EXPECT_TRUE(b.Events().empty());
+}
+
+// A record that cannot be written ends that port's run before it sends the
+// next entry: the product counts as not programmed, in the summary and the
+// exit status, even though its first image went in.
+TEST_F(SeveralProducts, ALogThatCannotBeWrittenEndsTheRunAsALogError) {
+  PackageBytes bytes;
+  bytes.Header("demo", 2).Entry(0x11, "ctrl", kImageSize, 5).Entry(0x22, "panel", 600, 9);
+  const std::string package = scratch_.Write("two.pkg", bytes.bytes).string();
+  sim::TargetId second;
+  second.fill(0x22);
+  for (const std::size_t ports : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(std::to_string(ports) + " port(s)");
+    products_.clear();
+    std::vector<std::string> args{"program", package, "--log", "/dev/full", "--wait", "5"};
+    for (std::size_t i = 0; i < ports; ++i) {
+      products_.push_back(std::make_unique<sim::SimulatedProduct>(std::vector<sim::TargetId>{Target(), second}));
+      std::string error;
+      ASSERT_TRUE(products_.back()->Start(&error)) << error;
+      args.push_back("--port");
+      args.push_back(products_.back()->port_path());
+    }
+    const ProcessResult result = RunPkgflash(args);
+    EXPECT_EQ(result.exit_status, 7) << result.err;
+    EXPECT_NE(result.err.find("/dev/full: cannot write to the run log: " + std::string(std::strerror(ENOSPC))),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out.find("programmed"), std::string::npos) << result.out;
+    for (auto& product : products_) {
+      product->Stop();
+      EXPECT_TRUE(product->FlashHoldsImage(Target(), Image()));  // the first entry went in
+      EXPECT_TRUE(product->Flash(second).empty());                // the run ended before the second
+      if (ports > 1) {
+        EXPECT_NE(result.out.find(product->port_path() + "  log-error"), std::string::npos) << result.out;
+      }
+    }
+  }
 }
 
 TEST_F(SeveralProducts, EveryProductProgrammedExitsZero) {
