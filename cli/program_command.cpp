@@ -229,7 +229,7 @@ Status SeveralOutcome(const std::vector<std::unique_ptr<Product>>& products) {
 
 Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
                   const std::vector<Expected<std::string>>& ports, const run::RunLoopOptions& loop,
-                  runlog::LogSession* log) {
+                  runlog::LogSession* log, const runlog::LoggedPackage* logged_package) {
   run::SteadyClock clock;
   const bool live = StderrIsTerminal();
   PortBoard board(stderr, clock);
@@ -246,7 +246,8 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
     product->observers = std::make_unique<run::RunObserverPair>(product->tally, *shown);
     run::RunObserver* observer = product->observers.get();
     if (log) {
-      product->recorder = log->RecorderFor(product->given, ports[i] ? PortPath(*ports[i]) : product->given, clock);
+      product->recorder = log->RecorderFor(product->given, ports[i] ? PortPath(*ports[i]) : product->given,
+                                          *logged_package, clock);
       product->logged = std::make_unique<run::RunObserverPair>(*product->recorder, *product->observers);
       observer = product->logged.get();
     }
@@ -321,6 +322,7 @@ Status RunProgram(const ProgramOptions& options) {
 
   FirmwarePackage package;
   std::unique_ptr<runlog::LogSession> log;
+  std::optional<runlog::LoggedPackage> logged_package;
   if (options.log.empty()) {
     LoadDetail detail;
     if (LoadPackage(options.package_path, package, nullptr, &detail) != LoadResult::Loaded) return detail.error;
@@ -331,14 +333,15 @@ Status RunProgram(const ProgramOptions& options) {
     if (Status loaded = runlog::LoadPackageWithDigest(options.package_path, package, package_sha256); !loaded) {
       return loaded.error();
     }
-    auto opened = runlog::LogSession::Open(options.log, kVersionText, options.package_path, package_sha256, package);
+    auto opened = runlog::LogSession::Open(options.log, kVersionText);
     if (!opened) return opened.error();
     log = std::move(*opened);
+    logged_package.emplace(package, options.package_path, package_sha256);
   }
   if (!InstallCancelHandlers()) return Error{ErrorKind::System, "cannot install the SIGINT/SIGTERM handlers"};
   run::RunLoopOptions loop;
   if (wait_seconds) loop.probe_limit = std::chrono::milliseconds(std::llround(*wait_seconds * 1000));
-  if (ports.size() > 1) return RunSeveral(package, options, ports, loop, log.get());
+  if (ports.size() > 1) return RunSeveral(package, options, ports, loop, log.get(), logged_package ? &*logged_package : nullptr);
   const Expected<std::string>& port = ports.front();
 
   run::SteadyClock clock;
@@ -351,7 +354,7 @@ Status RunProgram(const ProgramOptions& options) {
   std::unique_ptr<run::RunObserverPair> logged;
   run::RunObserver* observer = &printer;
   if (log) {
-    recorder = log->RecorderFor(options.ports.front(), PortPath(*port), clock);
+    recorder = log->RecorderFor(options.ports.front(), PortPath(*port), *logged_package, clock);
     logged = std::make_unique<run::RunObserverPair>(*recorder, printer);
     observer = logged.get();
   }

@@ -13,31 +13,39 @@
 
 namespace pkgflash::runlog {
 
-// One front end's run log for a session with one package: the open log and
-// what every record says alike but the port, with a recorder per port.
+// A loaded package as the log names it.
+struct LoggedPackage {
+  // `package` loaded from the bytes `sha256` is of; it must outlive the
+  // recorders made for it.
+  LoggedPackage(const FirmwarePackage& loaded, std::string file_path, std::string file_sha256)
+      : package(loaded), path(std::move(file_path)), sha256(std::move(file_sha256)), image_sha256(ImageDigests(loaded)) {}
+  const FirmwarePackage& package;
+  std::string path;  // as given
+  std::string sha256;
+  std::vector<std::string> image_sha256;
+};
+
+// One front end's run log for a session: the open log and what every record
+// says alike, with a recorder per port and run.
 class LogSession {
  public:
   // Opens the log at `log_path` and reads this computer's name; the error
-  // names the path and the system's reason. `package` must outlive the
-  // session and its recorders, loaded from the bytes `package_sha256` is of.
-  static Expected<std::unique_ptr<LogSession>> Open(const std::string& log_path, std::string tool_version,
-                                                     std::string package_path, std::string package_sha256,
-                                                     const FirmwarePackage& package);
+  // names the path and the system's reason.
+  static Expected<std::unique_ptr<LogSession>> Open(const std::string& log_path, std::string tool_version);
 
   // A recorder for the port given as `port`, which leads to the device at
-  // `port_path` (on Windows its COM name).
+  // `port_path` (on Windows its COM name), programming `package`.
   std::unique_ptr<RunRecorder> RecorderFor(const std::string& port, const std::string& port_path,
-                                           const run::Clock& clock);
+                                           const LoggedPackage& package, const run::Clock& clock);
 
   RunLog& log() { return log_; }
 
  private:
-  LogSession(RunLog log, Origin common, const FirmwarePackage& package);
+  LogSession(RunLog log, std::string host, std::string tool_version);
 
   RunLog log_;
-  Origin common_;  // without port and device
-  const FirmwarePackage& package_;
-  std::vector<std::string> image_sha256_;
+  std::string host_;
+  std::string tool_version_;
 };
 
 }  // namespace pkgflash::runlog
