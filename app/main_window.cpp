@@ -17,7 +17,9 @@
 #include "app/message_box.h"
 #include "app/port_list.h"
 #include "app/window_font.h"
+#include "digest/sha256.h"
 #include "package/package_loader.h"
+#include "run/run_texts.h"
 #include "package/text_codec.h"
 #include "serial/serial_link.h"
 
@@ -96,7 +98,8 @@ TForm1::TForm1(QWidget* parent)
       TimerProto(this, "TimerProto", kProtoPeriodMs),
       TimerBoot(this, "TimerBoot", kBootDefaultPeriodMs),
       renderer_(*this),
-      run_(package_, link_, renderer_, TimerProto, TimerBoot) {
+      events_(*this),
+      run_(package_, link_, events_, TimerProto, TimerBoot) {
   BuildControls();
   FormCreate();
 }
@@ -207,13 +210,26 @@ void TForm1::ButtonOpenClick() {
   const QString path = chosen.first();
 
   ReleaseImages(package_);
+  logged_package_.reset();
   LoaderLabels labels(LabelPkgDesc, LabelFiles);
-  const LoadResult result = LoadPackage(QFileInfo(path).filesystemFilePath(), package_, &labels);
+  const std::filesystem::path file = QFileInfo(path).filesystemFilePath();
+  LoadResult result = LoadResult::Loaded;
+  std::string package_sha256;
+  if (!log_path_) {
+    result = LoadPackage(file, package_, &labels);
+  } else {
+    // The log names the digest of the very bytes loaded.
+    std::vector<std::uint8_t> bytes;
+    result = ReadPackageFile(file, bytes);
+    if (result == LoadResult::Loaded) result = LoadPackageFromBytes(bytes, file, package_, &labels);
+    if (result == LoadResult::Loaded) package_sha256 = Sha256Hex(bytes).value_or(std::string());
+  }
   if (result != LoadResult::Loaded) {
     ShowMessageBox(this, FromUtf8(LoadFailureMessage(result)), QStringLiteral("Ошибка"));
     SetNoPackageState();
     return;
   }
+  if (log_path_) logged_package_.emplace(package_, path.toStdString(), package_sha256);
   EditFileName->setText(QDir::toNativeSeparators(path));
   ButtonBootCancel->setEnabled(true);
   ProgressBarFiles->setValue(0);
@@ -235,8 +251,66 @@ void TForm1::ShowStatus(const QString& text) { StatusBar1->showMessage(text); }
 // The run reads the port name and the speed as the window shows them at the
 // moment of the click; a change during a run waits for the next start.
 void TForm1::ButtonBootCancelClick() {
-  run_.ButtonBootCancelClick(ComboBoxPort->currentText().toStdString(),
-                             ComboBoxSpeed->currentText().toStdString());
+  const std::string port = ComboBoxPort->currentText().toStdString();
+  if (log_path_ && !run_.state().run_active) {
+    // No run without its record: the log is opened again if it could not be.
+    if (!log_ && !OpenRunLog()) return;
+    if (!logged_package_) return;
+    recorder_ = log_->RecorderFor(port, port, *logged_package_, clock_);
+    log_failure_shown_ = false;
+  }
+  run_.ButtonBootCancelClick(port, ComboBoxSpeed->currentText().toStdString());
+}
+
+void TForm1::UseRunLog(const std::string& log_path, const std::string& tool_version) {
+  log_path_ = log_path;
+  tool_version_ = tool_version;
+  OpenRunLog();
+}
+
+namespace {
+
+// The system's words at the end of a run log's error.
+QString ReasonOf(const Error& error) {
+  const std::string& message = error.message;
+  const std::size_t colon = message.rfind(": ");
+  return FromUtf8(colon == std::string::npos ? message : message.substr(colon + 2));
+}
+
+}  // namespace
+
+bool TForm1::OpenRunLog() {
+  auto opened = runlog::LogSession::Open(*log_path_, tool_version_);
+  if (opened) {
+    log_ = std::move(*opened);
+    return true;
+  }
+  ShowMessageBox(this,
+                 QStringLiteral("Невозможно открыть журнал %1 !\n%2\nЗагрузка невозможна без журнала.")
+                     .arg(FromUtf8(*log_path_), ReasonOf(opened.error())),
+                 FromUtf8(run::kCaptionError));
+  return false;
+}
+
+void TForm1::LoggedEvents::OnRunEvent(const run::RunEvent& event) {
+  runlog::RunRecorder* recorder = form_.recorder_.get();
+  if (recorder) recorder->OnRunEvent(event);
+  // The run must not be called into from its own event: it is ended from the
+  // message loop, before its next timer sends anything.
+  if (recorder && recorder->failure() && !form_.log_failure_shown_) {
+    form_.log_failure_shown_ = true;
+    QTimer::singleShot(0, &form_, [form = &form_] { form->EndRunForLog(); });
+  }
+  form_.renderer_.OnRunEvent(event);
+}
+
+void TForm1::EndRunForLog() {
+  if (run_.state().run_active) run_.ButtonBootCancelClick({}, {});
+  const Error& failure = *recorder_->failure();
+  ShowMessageBox(this,
+                 QStringLiteral("Невозможно записать журнал %1 !\n%2\nИзделие не считается запрограммированным.")
+                     .arg(FromUtf8(*log_path_), ReasonOf(failure)),
+                 FromUtf8(run::kCaptionError));
 }
 
 void TForm1::TimerProtoTimer() { run_.TimerProtoTimer(); }

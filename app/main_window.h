@@ -3,6 +3,8 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "app/qt_run_timer.h"
@@ -11,6 +13,8 @@
 #include "run/programming_run.h"
 #include "run/run_interfaces.h"
 #include "run/window_renderer.h"
+#include "runlog/log_session.h"
+#include "runlog/run_recorder.h"
 
 class QComboBox;
 class QFileDialog;
@@ -34,6 +38,10 @@ class TForm1 : public QWidget, public run::RunView {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
+  // Records every run in the log at `log_path` (--log): opens it now and,
+  // when it cannot be opened, says so in a box; no run starts without it.
+  void UseRunLog(const std::string& log_path, const std::string& tool_version);
+
   void ButtonOpenClick();
   void FormCreate();
   void ButtonBootCancelClick();
@@ -56,6 +64,18 @@ class TForm1 : public QWidget, public run::RunView {
   void ShowMessage(const std::string& text, const std::string& caption) override;
 
  private:
+  // Hands the run's events to the run log's recorder, then to the renderer.
+  class LoggedEvents final : public run::RunObserver {
+   public:
+    explicit LoggedEvents(TForm1& form) : form_(form) {}
+    void OnRunEvent(const run::RunEvent& event) override;
+
+   private:
+    TForm1& form_;
+  };
+
+  bool OpenRunLog();
+  void EndRunForLog();
   void BuildControls();
   void SetNoPackageState();
   void ShowStatus(const QString& text);
@@ -65,6 +85,15 @@ class TForm1 : public QWidget, public run::RunView {
   QtRunTimer TimerProto;
   QtRunTimer TimerBoot;
   run::WindowRenderer renderer_;
+  // With --log: the log, the loaded package as it names it, this run's recorder.
+  std::optional<std::string> log_path_;
+  std::string tool_version_;
+  std::unique_ptr<runlog::LogSession> log_;
+  std::optional<runlog::LoggedPackage> logged_package_;
+  run::SteadyClock clock_;
+  std::unique_ptr<runlog::RunRecorder> recorder_;
+  bool log_failure_shown_ = false;
+  LoggedEvents events_;
   run::RunController run_;
 
   QComboBox* ComboBoxPort = nullptr;

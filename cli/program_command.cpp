@@ -35,8 +35,6 @@
 #include <io.h>
 #else
 #include <unistd.h>
-
-#include "serial/posix_port_path.h"
 #endif
 
 namespace pkgflash::cli {
@@ -155,15 +153,6 @@ std::string SameDevice(const std::vector<std::string>& given, const std::vector<
   return {};
 }
 
-// The device a resolved port name leads to, for the run log.
-std::string PortPath(const std::string& port) {
-#ifdef _WIN32
-  return port;
-#else
-  return serial::PosixPortPath(port);
-#endif
-}
-
 // A record that could not be written: the run was ended, and the product
 // counts as not programmed.
 Error LogFailure(const Error& failure) {
@@ -246,7 +235,7 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
     product->observers = std::make_unique<run::RunObserverPair>(product->tally, *shown);
     run::RunObserver* observer = product->observers.get();
     if (log) {
-      product->recorder = log->RecorderFor(product->given, ports[i] ? PortPath(*ports[i]) : product->given,
+      product->recorder = log->RecorderFor(product->given, ports[i] ? *ports[i] : product->given,
                                           *logged_package, clock);
       product->logged = std::make_unique<run::RunObserverPair>(*product->recorder, *product->observers);
       observer = product->logged.get();
@@ -354,7 +343,7 @@ Status RunProgram(const ProgramOptions& options) {
   std::unique_ptr<run::RunObserverPair> logged;
   run::RunObserver* observer = &printer;
   if (log) {
-    recorder = log->RecorderFor(options.ports.front(), PortPath(*port), *logged_package, clock);
+    recorder = log->RecorderFor(options.ports.front(), *port, *logged_package, clock);
     logged = std::make_unique<run::RunObserverPair>(*recorder, printer);
     observer = logged.get();
   }

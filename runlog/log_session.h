@@ -33,9 +33,9 @@ class LogSession {
   // names the path and the system's reason.
   static Expected<std::unique_ptr<LogSession>> Open(const std::string& log_path, std::string tool_version);
 
-  // A recorder for the port given as `port`, which leads to the device at
-  // `port_path` (on Windows its COM name), programming `package`.
-  std::unique_ptr<RunRecorder> RecorderFor(const std::string& port, const std::string& port_path,
+  // A recorder for the port given as `port`, which resolved to `port_name`
+  // (the name the run opens), programming `package`.
+  std::unique_ptr<RunRecorder> RecorderFor(const std::string& port, const std::string& port_name,
                                            const LoggedPackage& package, const run::Clock& clock);
 
   RunLog& log() { return log_; }

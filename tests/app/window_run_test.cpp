@@ -8,8 +8,13 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "digest/sha256.h"
 #include "sim/simulated_product.h"
 #include "tests/app/screenshots.h"
 #include "tests/app/window_fixture.h"
@@ -337,6 +342,110 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStart{"empty_package", PackageBytes().Header("p", 0).bytes, QStringLiteral("COM1"),
                      QStringLiteral("Пакет не содержит прошивок !")}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// With --log the window records each entry and the product, and shows the
+// run as it does without.
+TEST_F(WindowRun, WritesTheRunLog) {
+  StartProduct({kMotor, kPanel});
+  const auto log = scratch_.path() / "run.jsonl";
+  form_->UseRunLog(log.string(), "9.9.9-test");
+  PackageBytes package;
+  package.Header("product", 2).Entry(1, "motor", 1000, 0x10).Entry(2, "panel", 512, 0x80);
+  LoadForRun(package.bytes);
+  ModalDriver driver(form_.get());
+  driver.AcknowledgeMessage();
+  PressBootCancel();
+  ASSERT_TRUE(WaitFor([&] { return driver.AllHandled(); }, 30000)) << "no end of run";
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(driver.messages()[0].text, QStringLiteral("Загрузка удачно завершена !"));
+
+  const Bytes bytes = ReadFile(log);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 3u);
+  const struct {
+    std::string target_id, description;
+    Bytes image;
+  } entries[] = {{"01010101010101010101010101010101", "motor", Image(1000, 0x10)},
+                 {"02020202020202020202020202020202", "panel", Image(512, 0x80)}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["record"], "entry");
+    EXPECT_EQ(lines[i]["entry"], i);
+    EXPECT_EQ(lines[i]["target_id"], entries[i].target_id);
+    EXPECT_EQ(lines[i]["description"], entries[i].description);
+    EXPECT_EQ(lines[i]["image_sha256"], Sha256Hex(entries[i].image).value());
+    EXPECT_EQ(lines[i]["revision"], 2);
+    EXPECT_EQ(lines[i]["checked"], true);
+    EXPECT_EQ(lines[i]["result"], "programmed");
+  }
+  EXPECT_EQ(lines[2]["record"], "product");
+  EXPECT_EQ(lines[2]["result"], "programmed");
+  EXPECT_EQ(lines[2]["entries_programmed"], 2);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["tool_version"], "9.9.9-test");
+    EXPECT_EQ(line["port"], product_->port_path());
+    EXPECT_EQ(line["package"], (scratch_.path() / "product.pkg").string());
+    EXPECT_EQ(line["package_sha256"], Sha256Hex(package.bytes).value());
+  }
+}
+
+// A log that cannot be opened is told at the start and at each press of
+// "Загрузить !", and nothing is sent to the product.
+TEST_F(WindowRun, NoRunStartsWithoutItsLog) {
+  StartProduct({kMotor});
+  const auto log = scratch_.path() / "no-such-folder" / "run.jsonl";
+  const QString expected = QStringLiteral("Невозможно открыть журнал %1 !\n%2\nЗагрузка невозможна без журнала.")
+                               .arg(PathText(log), QString::fromLocal8Bit(std::strerror(ENOENT)));
+  {
+    ModalDriver driver(form_.get());
+    driver.AcknowledgeMessage();
+    form_->UseRunLog(log.string(), "9.9.9-test");
+    ASSERT_EQ(driver.messages().size(), 1u);
+    EXPECT_EQ(driver.messages()[0].text, expected);
+    EXPECT_EQ(driver.messages()[0].caption, QStringLiteral("Ошибка !"));
+  }
+  PackageBytes package;
+  package.Header("product", 1).Entry(1, "motor", 1000, 0x10);
+  LoadForRun(package.bytes);
+  ModalDriver driver(form_.get());
+  driver.AcknowledgeMessage();
+  PressBootCancel();
+  ASSERT_TRUE(WaitFor([&] { return driver.AllHandled(); }, 5000));
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(driver.messages()[0].text, expected);
+  EXPECT_FALSE(form_->programming_run().run_active);
+  EXPECT_EQ(Text("ButtonBootCancel"), QStringLiteral("Загрузить !"));
+  QTest::qWait(300);  // a probe would have gone out after 100 ms
+  EXPECT_TRUE(product_->Events().empty());
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+// A record that cannot be written ends the run at once with a box: the
+// second entry is never sent.
+TEST_F(WindowRun, ARecordThatCannotBeWrittenEndsTheRun) {
+  StartProduct({kMotor, kPanel});
+  form_->UseRunLog("/dev/full", "9.9.9-test");
+  PackageBytes package;
+  package.Header("product", 2).Entry(1, "motor", 1000, 0x10).Entry(2, "panel", 512, 0x80);
+  LoadForRun(package.bytes);
+  ModalDriver driver(form_.get());
+  driver.AcknowledgeMessage();
+  PressBootCancel();
+  ASSERT_TRUE(WaitFor([&] { return driver.AllHandled() && !form_->programming_run().run_active; }, 30000));
+  ASSERT_TRUE(driver.unexpected().isEmpty()) << driver.unexpected().join(QLatin1Char('\n')).toStdString();
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(driver.messages()[0].text,
+            QStringLiteral("Невозможно записать журнал /dev/full !\n%1\nИзделие не считается запрограммированным.")
+                .arg(QString::fromLocal8Bit(std::strerror(ENOSPC))));
+  EXPECT_EQ(driver.messages()[0].caption, QStringLiteral("Ошибка !"));
+  EXPECT_TRUE(TimersOff());
+  EXPECT_TRUE(product_->FlashHoldsImage(kMotor, Image(1000, 0x10)));
+  QTest::qWait(300);
+  EXPECT_EQ(Probes(kPanel), 0u);
+  EXPECT_NE(StatusText(), QStringLiteral("Пакет успешно загружен в изделие !"));
+}
 
 }  // namespace
 }  // namespace pkgflash::test
