@@ -62,6 +62,15 @@ bool SameStatus(const PortStatus& a, const PortStatus& b) {
          SameEnd(a.last_end, b.last_end);
 }
 
+#ifndef PKGFLASH_STATION_WITHOUT_LOG
+using Recorder = runlog::RunRecorder;
+#else
+struct Recorder {
+  const std::optional<Error>& failure() const { return none; }
+  std::optional<Error> none;
+};
+#endif
+
 std::unique_ptr<serial::Port> SerialPort(const StationPort&) { return std::make_unique<serial::SerialLink>(); }
 
 }  // namespace
@@ -96,7 +105,7 @@ struct Station::Impl {
     run::DeadlineTimer timer_proto;
     run::DeadlineTimer timer_boot;
     protocol::ProgrammingLink link;
-    std::unique_ptr<runlog::RunRecorder> recorder;
+    std::unique_ptr<Recorder> recorder;
     PortEvents events;
     run::RunController controller;
     std::optional<run::RunStep> step;
@@ -152,8 +161,12 @@ struct Station::Impl {
   void OnRunEvent(std::size_t index, const run::RunEvent& event) {
     Port& p = *ports[index];
     // The record first: it is on disk before anyone is told.
-    if (p.recorder) p.recorder->OnRunEvent(event);
+    Record(p, event);
     std::visit(run::Overloaded{
+                   [&](const run::RunStarted&) {
+                     p.status.phase = PortPhase::WaitingForProduct;
+                     p.status.unavailable_reason.clear();
+                   },
                    [&](const run::EntryBegun& begun) {
                      p.status.entry = begun.entry;
                      p.status.file_count = begun.file_count;
@@ -164,7 +177,7 @@ struct Station::Impl {
                      if (answered.entry != 0 || p.answered) return;
                      p.answered = true;
                      p.status.products += 1;
-                     if (p.recorder) p.recorder->SetStationCount(p.status.products);
+                     CountForLog(p);
                      p.status.phase = PortPhase::Programming;
                    },
                    [&](const run::BlockAcknowledged& acked) {
@@ -180,6 +193,18 @@ struct Station::Impl {
     if (!quiet) observer.OnRunEvent(index, event);
     Publish(index);
   }
+
+#ifndef PKGFLASH_STATION_WITHOUT_LOG
+  static void Record(Port& p, const run::RunEvent& event) {
+    if (p.recorder) p.recorder->OnRunEvent(event);
+  }
+  static void CountForLog(Port& p) {
+    if (p.recorder) p.recorder->SetStationCount(p.status.products);
+  }
+#else
+  static void Record(Port&, const run::RunEvent&) {}
+  static void CountForLog(Port&) {}
+#endif
 
   // --- What each phase does ---
 
@@ -257,8 +282,6 @@ struct Station::Impl {
     p.ended.reset();
     p.controller.ButtonBootCancelClick(p.where.path, settings.baud);
     if (p.controller.state().run_active) {
-      p.status.phase = PortPhase::WaitingForProduct;
-      p.status.unavailable_reason.clear();
       p.step.emplace(run::RunSlot{&p.controller, &p.timer_proto, &p.timer_boot, &p.link.port()}, clock);
     }
     Settle(index);
