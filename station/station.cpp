@@ -62,15 +62,6 @@ bool SameStatus(const PortStatus& a, const PortStatus& b) {
          SameEnd(a.last_end, b.last_end);
 }
 
-#ifndef PKGFLASH_STATION_WITHOUT_LOG
-using Recorder = runlog::RunRecorder;
-#else
-struct Recorder {
-  const std::optional<Error>& failure() const { return none; }
-  std::optional<Error> none;
-};
-#endif
-
 std::unique_ptr<serial::Port> SerialPort(const StationPort&) { return std::make_unique<serial::SerialLink>(); }
 
 }  // namespace
@@ -105,7 +96,7 @@ struct Station::Impl {
     run::DeadlineTimer timer_proto;
     run::DeadlineTimer timer_boot;
     protocol::ProgrammingLink link;
-    std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<runlog::RunRecorder> recorder;
     PortEvents events;
     run::RunController controller;
     std::optional<run::RunStep> step;
@@ -141,7 +132,6 @@ struct Station::Impl {
     Port& p = *ports.back();
     p.status.port = p.where.given;
     p.status.file_count = package.file_count;
-#ifndef PKGFLASH_STATION_WITHOUT_LOG
     if (log && log->log != nullptr) {
       if (image_sha256.empty()) image_sha256 = runlog::ImageDigests(package);
       runlog::Origin origin{.host = log->host,
@@ -153,7 +143,6 @@ struct Station::Impl {
       p.recorder = std::make_unique<runlog::RunRecorder>(*log->log, std::move(origin), package, image_sha256, clock);
       p.recorder->SetRecordOnlyAnsweredRuns(true);
     }
-#endif
   }
 
   // --- The run's events ---
@@ -161,7 +150,7 @@ struct Station::Impl {
   void OnRunEvent(std::size_t index, const run::RunEvent& event) {
     Port& p = *ports[index];
     // The record first: it is on disk before anyone is told.
-    Record(p, event);
+    if (p.recorder) p.recorder->OnRunEvent(event);
     std::visit(run::Overloaded{
                    [&](const run::RunStarted&) {
                      p.status.phase = PortPhase::WaitingForProduct;
@@ -177,7 +166,7 @@ struct Station::Impl {
                      if (answered.entry != 0 || p.answered) return;
                      p.answered = true;
                      p.status.products += 1;
-                     CountForLog(p);
+                     if (p.recorder) p.recorder->SetStationCount(p.status.products);
                      p.status.phase = PortPhase::Programming;
                    },
                    [&](const run::BlockAcknowledged& acked) {
@@ -193,18 +182,6 @@ struct Station::Impl {
     if (!quiet) observer.OnRunEvent(index, event);
     Publish(index);
   }
-
-#ifndef PKGFLASH_STATION_WITHOUT_LOG
-  static void Record(Port& p, const run::RunEvent& event) {
-    if (p.recorder) p.recorder->OnRunEvent(event);
-  }
-  static void CountForLog(Port& p) {
-    if (p.recorder) p.recorder->SetStationCount(p.status.products);
-  }
-#else
-  static void Record(Port&, const run::RunEvent&) {}
-  static void CountForLog(Port&) {}
-#endif
 
   // --- What each phase does ---
 
