@@ -31,7 +31,8 @@ ProductBehaviour RefusesBlock(std::uint16_t block) {
   };
 }
 
-Rack::Rack(const std::vector<EntrySpec>& entries, std::size_t port_count, StationSettings settings)
+Rack::Rack(const std::vector<EntrySpec>& entries, std::size_t port_count, StationSettings settings,
+           std::optional<StationLog> station_log)
     : in_(port_count, false), behaviour_(port_count) {
   for (const EntrySpec& spec : entries) run::testing::AddEntry(package, spec);
   std::vector<StationPort> ports;
@@ -64,7 +65,8 @@ Rack::Rack(const std::vector<EntrySpec>& entries, std::size_t port_count, Statio
     }
     if (!any) clock.Advance(limit);
   };
-  station = std::make_unique<Station>(package, std::move(ports), settings, clock, seen, std::nullopt, std::move(io));
+  station = std::make_unique<Station>(package, std::move(ports), settings, clock, seen, std::move(station_log),
+                                      std::move(io));
 }
 
 void Rack::PutIn(std::size_t port, ProductBehaviour behaviour) {

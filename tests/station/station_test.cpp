@@ -245,5 +245,26 @@ TEST(Station, ProgressIsToldOncePerPercentAndTurnZeroNeverWaits) {
   for (const milliseconds wait : rack.waits) EXPECT_EQ(wait.count(), 0);
 }
 
+// A record that cannot be written ends the product's run at once: it is
+// bad, and the station says so for the front end to stop it.
+TEST(Station, RecordThatCannotBeWrittenEndsTheRunAsBad) {
+  Expected<runlog::RunLog> full = runlog::RunLog::Open("/dev/full");
+  ASSERT_TRUE(full) << full.error().message;
+  Rack rack({{1000, 1, "main"}, {1000, 2, "io"}}, 1, {},
+            StationLog{.log = &*full, .host = "rack", .tool_version = "0", .package_path = "p.pkg",
+                       .package_sha256 = std::string(64, '0')});
+  rack.station->Start();
+  rack.RunFor(1000);
+  EXPECT_FALSE(rack.station->log_failure());  // nothing is recorded while no product is in
+  rack.PutIn();
+  ASSERT_TRUE(rack.RunUntil([&] { return rack.status().verdict != Verdict::None; }, 5000));
+  EXPECT_EQ(rack.status().verdict, Verdict::Bad);
+  EXPECT_TRUE(rack.status().last_log_failed);
+  EXPECT_EQ(rack.status().counters.bad, 1u);
+  ASSERT_TRUE(rack.station->log_failure());
+  // The first entry's record failed: the second entry was never written.
+  for (const Request& request : rack.device().requests) EXPECT_NE(request.target_id, run::testing::TargetOf(2));
+}
+
 }  // namespace
 }  // namespace pkgflash::station::testing
