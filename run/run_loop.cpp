@@ -3,34 +3,62 @@
 #include <algorithm>
 
 namespace pkgflash::run {
-namespace {
 
 using std::chrono::milliseconds;
 
-// Rounds up, so a wait never ends before the deadline it waits for.
-milliseconds CeilMilliseconds(Clock::time_point::duration d) {
-  if (d <= Clock::time_point::duration::zero()) return milliseconds(0);
+milliseconds WaitUntil(const Clock& clock, Clock::time_point wake) {
+  const Clock::duration d = wake - clock.Now();
+  if (d <= Clock::duration::zero()) return milliseconds(0);
   return std::chrono::ceil<milliseconds>(d);
 }
 
-// What the loop keeps of one run between its waits.
-struct Watch {
-  std::int32_t seen_file = 0;
-  std::int32_t seen_phase = 0;
-  Clock::time_point waiting_since{};
-};
+RunStep::RunStep(const RunSlot& slot, const Clock& clock)
+    : slot_(slot),
+      clock_(clock),
+      seen_file_(slot.controller->state().current_file),
+      seen_phase_(slot.controller->state().phase),
+      waiting_since_(clock.Now()) {}
 
-}  // namespace
+RunStep::Outcome RunStep::Turn(const std::optional<milliseconds>& probe_limit, Clock::time_point& wake) {
+  RunController& controller = *slot_.controller;
+  const ProgrammingRun& state = controller.state();
+  if (!state.run_active) return Outcome::Inactive;
+  if (slot_.must_end && slot_.must_end()) {
+    controller.ButtonBootCancelClick({}, {});
+    return Outcome::Ticked;
+  }
+  if (state.current_file != seen_file_ || state.phase != seen_phase_) {
+    seen_file_ = state.current_file;
+    seen_phase_ = state.phase;
+    if (state.phase == WaitingForBootloader) waiting_since_ = clock_.Now();
+  }
+  if (probe_limit && state.phase == WaitingForBootloader) {
+    const Clock::time_point probe_deadline = waiting_since_ + *probe_limit;
+    if (clock_.Now() >= probe_deadline) {
+      controller.EndWithTimeout();
+      return Outcome::Ticked;
+    }
+    wake = std::min(wake, probe_deadline);
+  }
+  if (slot_.timer_boot->TakeTick()) {
+    controller.TimerBootTimer();
+    return Outcome::Ticked;
+  }
+  if (const auto boot = slot_.timer_boot->deadline()) wake = std::min(wake, *boot);
+  return Outcome::Waiting;
+}
+
+void RunStep::Readable() {
+  if (slot_.controller->state().run_active && slot_.timer_proto->enabled()) slot_.controller->TimerProtoTimer();
+}
 
 void DriveRuns(const std::vector<RunSlot>& slots, const Clock& clock, const std::atomic<bool>& cancel_requested,
                const RunLoopOptions& options, const PortWaiter& wait) {
-  std::vector<Watch> watches(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const ProgrammingRun& state = slots[i].controller->state();
-    watches[i] = {state.current_file, state.phase, clock.Now()};
-  }
+  std::vector<RunStep> steps;
+  steps.reserve(slots.size());
+  for (const RunSlot& slot : slots) steps.emplace_back(slot, clock);
   std::vector<serial::Port*> waited;
-  std::vector<std::size_t> waited_slot;
+  std::vector<RunStep*> waited_step;
   std::vector<bool> ready;
 
   for (;;) {
@@ -42,46 +70,27 @@ void DriveRuns(const std::vector<RunSlot>& slots, const Clock& clock, const std:
     }
     Clock::time_point wake = clock.Now() + options.longest_wait;
     waited.clear();
-    waited_slot.clear();
+    waited_step.clear();
     bool ticked = false;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      RunController& controller = *slots[i].controller;
-      if (!controller.state().run_active) continue;
-      if (slots[i].must_end && slots[i].must_end()) {
-        controller.ButtonBootCancelClick({}, {});
-        continue;
+    for (RunStep& step : steps) {
+      switch (step.Turn(options.probe_limit, wake)) {
+        case RunStep::Outcome::Inactive:
+          break;
+        case RunStep::Outcome::Ticked:
+          ticked = true;
+          break;
+        case RunStep::Outcome::Waiting:
+          waited.push_back(step.slot().port);
+          waited_step.push_back(&step);
+          break;
       }
-      const ProgrammingRun& state = controller.state();
-      Watch& watch = watches[i];
-      if (state.current_file != watch.seen_file || state.phase != watch.seen_phase) {
-        watch.seen_file = state.current_file;
-        watch.seen_phase = state.phase;
-        if (state.phase == WaitingForBootloader) watch.waiting_since = clock.Now();
-      }
-      if (options.probe_limit && state.phase == WaitingForBootloader) {
-        const Clock::time_point probe_deadline = watch.waiting_since + *options.probe_limit;
-        if (clock.Now() >= probe_deadline) {
-          controller.EndWithTimeout();
-          continue;
-        }
-        wake = std::min(wake, probe_deadline);
-      }
-      if (slots[i].timer_boot->TakeTick()) {
-        controller.TimerBootTimer();
-        ticked = true;
-        continue;
-      }
-      if (const auto boot = slots[i].timer_boot->deadline()) wake = std::min(wake, *boot);
-      waited.push_back(slots[i].port);
-      waited_slot.push_back(i);
     }
     // A tick may have made another due, or ended a run: look again first.
     if (ticked) continue;
     if (waited.empty()) return;
-    wait(waited, CeilMilliseconds(wake - clock.Now()), ready);
+    wait(waited, WaitUntil(clock, wake), ready);
     for (std::size_t k = 0; k < waited.size(); ++k) {
-      const RunSlot& slot = slots[waited_slot[k]];
-      if (ready[k] && slot.timer_proto->enabled()) slot.controller->TimerProtoTimer();
+      if (ready[k]) waited_step[k]->Readable();
     }
   }
 }

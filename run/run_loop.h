@@ -32,6 +32,41 @@ struct RunSlot {
   std::function<bool()> must_end{};
 };
 
+// One run's share of each pass of a loop without a message loop: the probe
+// limit, TimerBoot's ticks, and the replies handed to TimerProtoTimer the
+// moment bytes arrive instead of polling every 10 ms. Keeps, between passes,
+// since when the run has waited for the current entry's bootloader.
+class RunStep {
+ public:
+  enum class Outcome {
+    Inactive,  // the run is not active (it ended, or never started)
+    Ticked,    // TimerBoot ticked, or the probe limit ended the run: look again before waiting
+    Waiting,   // nothing was due: wait on the port, until `wake` at the latest
+  };
+
+  RunStep(const RunSlot& slot, const Clock& clock);
+
+  // Does what is due: ends the run as a time-out once it has probed for
+  // `probe_limit` (none: probe without a limit), else ticks TimerBoot when
+  // due. When Waiting, brings `wake` forward to the run's next deadline.
+  Outcome Turn(const std::optional<std::chrono::milliseconds>& probe_limit, Clock::time_point& wake);
+  // The port has bytes to read (or has gone): the run takes them.
+  void Readable();
+
+  const RunSlot& slot() const { return slot_; }
+
+ private:
+  RunSlot slot_;
+  const Clock& clock_;
+  std::int32_t seen_file_ = 0;
+  std::int32_t seen_phase_ = 0;
+  Clock::time_point waiting_since_{};
+};
+
+// How long to wait from now until `wake`, rounded up so that a wait never
+// ends before the deadline it waits for.
+std::chrono::milliseconds WaitUntil(const Clock& clock, Clock::time_point wake);
+
 // Waits on the ports until one has bytes or `limit` passes; sets ready[i].
 using PortWaiter =
     std::function<void(const std::vector<serial::Port*>&, std::chrono::milliseconds, std::vector<bool>&)>;

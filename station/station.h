@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,10 @@
 #include "package/firmware_package.h"
 #include "run/clock.h"
 #include "run/run_events.h"
+#include "run/run_loop.h"
 #include "runlog/log_records.h"
 #include "runlog/run_log.h"
+#include "serial/port.h"
 
 namespace pkgflash::station {
 
@@ -98,11 +101,21 @@ struct StationLog {
   std::string package_sha256;
 };
 
+// What the station reaches its ports through. Empty members take the real
+// ones; tests put played devices and a wait on their own clock behind them.
+struct StationIo {
+  // The port object behind one station port (default: the serial port).
+  std::function<std::unique_ptr<serial::Port>(const StationPort&)> make_port;
+  // Waits on the open ports (default: serial::WaitAnyReadable).
+  run::PortWaiter wait;
+};
+
 class Station {
  public:
   // `package` must outlive the station. Without `log` nothing is recorded.
   Station(const FirmwarePackage& package, std::vector<StationPort> ports, StationSettings settings,
-          const run::Clock& clock, StationObserver& observer, std::optional<StationLog> log = std::nullopt);
+          const run::Clock& clock, StationObserver& observer, std::optional<StationLog> log = std::nullopt,
+          StationIo io = {});
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -115,7 +128,9 @@ class Station {
   // with 0 from a timer and never blocks; the command line with 50 ms.
   void Turn(std::chrono::milliseconds limit);
   // Ends the station: runs in progress are cancelled (and recorded as
-  // cancelled), every port is closed, every port is Stopped.
+  // cancelled), every port is closed, every port is Stopped. A product whose
+  // run is cancelled so counts neither as good nor as bad: it was not judged.
+  // The owner stops the station before destroying it.
   void Stop();
 
   std::size_t port_count() const;

@@ -1,0 +1,496 @@
+// Station mode: one state machine per port around the programming run.
+//
+// | Phase             | Happening                                   | Next                                        |
+// |-------------------|---------------------------------------------|---------------------------------------------|
+// | Unavailable       | reopen due, no product left in              | start a run: WaitingForProduct              |
+// | Unavailable       | reopen due, a judged product may still be in| open the port: AwaitingRemoval              |
+// | Unavailable       | the open fails                              | Unavailable (the system's reason), again    |
+// | WaitingForProduct | entry 0's controller answers                | Programming (products + 1)                  |
+// | WaitingForProduct | the port is lost                            | Unavailable; no product, nothing recorded   |
+// | Programming       | the run ends Completed (and is recorded)    | verdict Good; AwaitingRemoval               |
+// | Programming       | the run ends otherwise, or its record fails | verdict Bad; AwaitingRemoval                |
+// | Programming       | the port is lost                            | verdict Bad; Unavailable, then AwaitingRemoval |
+// | AwaitingRemoval   | entry 0's controller answers a probe        | AwaitingRemoval (its silence starts again)  |
+// | AwaitingRemoval   | silent for removal_silence                  | start a run: WaitingForProduct              |
+// | AwaitingRemoval   | the port is lost                            | Unavailable, then AwaitingRemoval           |
+// | any               | Stop                                        | runs cancelled, ports closed: Stopped       |
+//
+// A product that failed is thus never programmed again before it has been
+// silent for removal_silence: a port that comes back after a loss always
+// looks for the product to be taken out first.
+#include "station/station.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <tuple>
+#include <utility>
+
+#include "protocol/boot_words.h"
+#include "protocol/programming_link.h"
+#include "run/deadline_timer.h"
+#include "run/programming_run.h"
+#include "runlog/run_recorder.h"
+#include "serial/serial_link.h"
+
+namespace pkgflash::station {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = run::Clock;
+
+constexpr milliseconds kRemovalProbePeriod{100};
+constexpr auto kHour = std::chrono::hours(1);
+// The proto timer only says whether the run takes replies; the loop hands
+// them over the moment they arrive.
+constexpr int kProtoIntervalMs = 10;
+// A pass does what is due again after a tick, a few times at most.
+constexpr int kMostRoundsPerTurn = 16;
+
+bool SameEnd(const run::RunEnded& a, const run::RunEnded& b) {
+  return std::tie(a.outcome, a.port_name, a.open_stage, a.reason, a.entry, a.description, a.target_id, a.block,
+                  a.refusal_reason, a.phase, a.sends) ==
+         std::tie(b.outcome, b.port_name, b.open_stage, b.reason, b.entry, b.description, b.target_id, b.block,
+                  b.refusal_reason, b.phase, b.sends);
+}
+
+bool SameStatus(const PortStatus& a, const PortStatus& b) {
+  return std::tie(a.port, a.phase, a.unavailable_reason, a.entry, a.file_count, a.description, a.entry_percent,
+                  a.verdict, a.last_log_failed, a.counters.good, a.counters.bad, a.products) ==
+             std::tie(b.port, b.phase, b.unavailable_reason, b.entry, b.file_count, b.description, b.entry_percent,
+                      b.verdict, b.last_log_failed, b.counters.good, b.counters.bad, b.products) &&
+         SameEnd(a.last_end, b.last_end);
+}
+
+std::unique_ptr<serial::Port> SerialPort(const StationPort&) { return std::make_unique<serial::SerialLink>(); }
+
+}  // namespace
+
+struct Station::Impl {
+  // Hands one port's run events to the station.
+  class PortEvents final : public run::RunObserver {
+   public:
+    PortEvents(Impl& impl, std::size_t index) : impl_(impl), index_(index) {}
+    void OnRunEvent(const run::RunEvent& event) override { impl_.OnRunEvent(index_, event); }
+
+   private:
+    Impl& impl_;
+    std::size_t index_;
+  };
+
+  struct Port {
+    Port(Impl& impl, std::size_t index, StationPort where_given, std::unique_ptr<serial::Port> port)
+        : where(std::move(where_given)),
+          timer_proto(impl.clock),
+          timer_boot(impl.clock),
+          link(std::move(port)),
+          events(impl, index),
+          controller(impl.package, link, events, timer_proto, timer_boot) {
+      timer_proto.SetInterval(kProtoIntervalMs);
+    }
+
+    StationPort where;
+    PortStatus status;
+    PortStatus shown;  // as the observer was last told
+    bool told = false;
+    run::DeadlineTimer timer_proto;
+    run::DeadlineTimer timer_boot;
+    protocol::ProgrammingLink link;
+    std::unique_ptr<runlog::RunRecorder> recorder;
+    PortEvents events;
+    run::RunController controller;
+    std::optional<run::RunStep> step;
+    bool answered = false;               // entry 0's controller answered in this run: a product is in
+    std::optional<run::RunEnded> ended;  // the run's end, not yet acted on
+    bool removal_pending = false;        // once open again, wait for the judged product to go
+    Clock::time_point next_reopen{};
+    Clock::time_point next_probe{};
+    Clock::time_point last_answer{};
+  };
+
+  struct Judged {
+    Clock::time_point at;
+    bool good = false;
+  };
+
+  Impl(const FirmwarePackage& package_given, StationSettings settings_given, const Clock& clock_given,
+       StationObserver& observer_given, std::optional<StationLog> log_given, StationIo io_given)
+      : package(package_given),
+        settings(std::move(settings_given)),
+        clock(clock_given),
+        observer(observer_given),
+        log(std::move(log_given)),
+        io(std::move(io_given)) {
+    if (!io.make_port) io.make_port = SerialPort;
+    if (!io.wait) io.wait = serial::WaitAnyReadable;
+  }
+
+  void AddPort(StationPort where) {
+    const std::size_t index = ports.size();
+    std::unique_ptr<serial::Port> port = io.make_port(where);
+    ports.push_back(std::make_unique<Port>(*this, index, std::move(where), std::move(port)));
+    Port& p = *ports.back();
+    p.status.port = p.where.given;
+    p.status.file_count = package.file_count;
+    if (log && log->log != nullptr) {
+      if (image_sha256.empty()) image_sha256 = runlog::ImageDigests(package);
+      runlog::Origin origin{.host = log->host,
+                            .tool_version = log->tool_version,
+                            .port = p.where.given,
+                            .device = p.where.device,
+                            .package = log->package_path,
+                            .package_sha256 = log->package_sha256};
+      p.recorder = std::make_unique<runlog::RunRecorder>(*log->log, std::move(origin), package, image_sha256, clock);
+      p.recorder->SetRecordOnlyAnsweredRuns(true);
+    }
+  }
+
+  // --- The run's events ---
+
+  void OnRunEvent(std::size_t index, const run::RunEvent& event) {
+    Port& p = *ports[index];
+    // The record first: it is on disk before anyone is told.
+    if (p.recorder) p.recorder->OnRunEvent(event);
+    std::visit(run::Overloaded{
+                   [&](const run::RunStarted&) {
+                     p.status.phase = PortPhase::WaitingForProduct;
+                     p.status.unavailable_reason.clear();
+                   },
+                   [&](const run::EntryBegun& begun) {
+                     p.status.entry = begun.entry;
+                     p.status.file_count = begun.file_count;
+                     p.status.description = begun.description;
+                     p.status.entry_percent = 0;
+                   },
+                   [&](const run::BootloaderAnswered& answered) {
+                     if (answered.entry != 0 || p.answered) return;
+                     p.answered = true;
+                     p.status.products += 1;
+                     if (p.recorder) p.recorder->SetStationCount(p.status.products);
+                     p.status.phase = PortPhase::Programming;
+                   },
+                   [&](const run::BlockAcknowledged& acked) {
+                     if (acked.size > 0) {
+                       p.status.entry_percent =
+                           static_cast<int>(static_cast<std::uint64_t>(acked.done) * 100U / acked.size);
+                     }
+                   },
+                   [&](const run::RunEnded& ended) {
+                     p.ended = ended;
+                     // No product was in: the port is unavailable, said at once.
+                     const bool unusable = ended.outcome == run::RunEnd::OpenFailed ||
+                                           ended.outcome == run::RunEnd::PortLost;
+                     if (!p.answered && unusable) {
+                       p.status.phase = PortPhase::Unavailable;
+                       p.status.unavailable_reason = ended.reason;
+                     }
+                   },
+                   [](const auto&) {},
+               },
+               event);
+    if (!quiet) observer.OnRunEvent(index, event);
+    Publish(index);
+  }
+
+  // --- What each phase does ---
+
+  // After every call into a port's run: a failed record ends the run, and an
+  // ended run is judged and the port moves on.
+  void Settle(std::size_t index) {
+    Port& p = *ports[index];
+    if (p.recorder && p.recorder->failure()) {
+      if (!log_failure) log_failure = *p.recorder->failure();
+      // An unrecorded product is not programmed: its run ends here.
+      if (p.controller.state().run_active) p.controller.ButtonBootCancelClick({}, {});
+    }
+    if (!p.ended) {
+      Publish(index);
+      return;
+    }
+    const run::RunEnded ended = std::move(*p.ended);
+    p.ended.reset();
+    p.step.reset();
+    const bool product = p.answered;
+    p.answered = false;
+    if (!product) {
+      // No product answered: nothing to judge, nothing was recorded.
+      if (ended.outcome == run::RunEnd::PortLost || ended.outcome == run::RunEnd::OpenFailed) {
+        MakeUnavailable(index, ended.reason, false);
+      } else if (ended.outcome == run::RunEnd::EmptyPackage) {
+        MakeUnavailable(index, "the package holds no image", false);
+      }
+      Publish(index);
+      return;
+    }
+    Judge(index, ended);
+    if (stopping) {
+      Publish(index);
+      return;
+    }
+    if (ended.outcome == run::RunEnd::PortLost) {
+      MakeUnavailable(index, ended.reason, true);
+    } else {
+      AwaitRemoval(index);
+    }
+    Publish(index);
+  }
+
+  void Judge(std::size_t index, const run::RunEnded& ended) {
+    Port& p = *ports[index];
+    p.status.last_end = ended;
+    p.status.last_log_failed = p.recorder && p.recorder->failure().has_value();
+    if (stopping && ended.outcome == run::RunEnd::Cancelled && !p.status.last_log_failed) {
+      // Stopped with the station: not judged.
+      p.status.verdict = Verdict::None;
+      return;
+    }
+    const bool good = ended.outcome == run::RunEnd::Completed && !p.status.last_log_failed;
+    p.status.verdict = good ? Verdict::Good : Verdict::Bad;
+    (good ? p.status.counters.good : p.status.counters.bad) += 1;
+    (good ? totals.good : totals.bad) += 1;
+    const Clock::time_point now = clock.Now();
+    history.push_back({now, good});
+    while (!history.empty() && history.front().at + kHour < now) history.pop_front();
+  }
+
+  void MakeUnavailable(std::size_t index, const std::string& reason, bool removal_pending) {
+    Port& p = *ports[index];
+    if (p.link.port().IsOpen()) p.link.port().ClosePort();
+    p.status.phase = PortPhase::Unavailable;
+    p.status.unavailable_reason = reason;
+    p.removal_pending = removal_pending;
+    p.next_reopen = clock.Now() + settings.reopen_period;
+  }
+
+  void StartRun(std::size_t index) {
+    Port& p = *ports[index];
+    p.answered = false;
+    p.ended.reset();
+    p.controller.ButtonBootCancelClick(p.where.path, settings.baud);
+    if (p.controller.state().run_active) {
+      p.step.emplace(run::RunSlot{&p.controller, &p.timer_proto, &p.timer_boot, &p.link.port()}, clock);
+    }
+    Settle(index);
+  }
+
+  // The run closed the port at its end; it is opened again to probe the
+  // first entry's controller until it falls silent.
+  void AwaitRemoval(std::size_t index) {
+    Port& p = *ports[index];
+    if (!p.link.port().IsOpen()) {
+      const serial::OpenResult opened = p.link.port().OpenPort(p.where.path, settings.baud);
+      if (!opened.ok) {
+        MakeUnavailable(index, opened.reason, true);
+        return;
+      }
+    }
+    p.link.ResetDecoder();
+    p.status.phase = PortPhase::AwaitingRemoval;
+    p.status.unavailable_reason.clear();
+    p.removal_pending = false;
+    const Clock::time_point now = clock.Now();
+    p.last_answer = now;
+    p.next_probe = now;
+  }
+
+  // What is due on one port; true when it did something (look again).
+  bool Due(std::size_t index, Clock::time_point& wake) {
+    Port& p = *ports[index];
+    const Clock::time_point now = clock.Now();
+    switch (p.status.phase) {
+      case PortPhase::Stopped:
+        return false;
+      case PortPhase::Unavailable:
+        if (now < p.next_reopen) {
+          wake = std::min(wake, p.next_reopen);
+          return false;
+        }
+        if (p.removal_pending) {
+          AwaitRemoval(index);
+          Publish(index);
+        } else {
+          StartRun(index);
+        }
+        return true;
+      case PortPhase::WaitingForProduct:
+      case PortPhase::Programming: {
+        if (!p.step) return false;
+        // The first entry's controller answers when a product is put in,
+        // which may take all day; the rest belong to a product that is in.
+        std::optional<milliseconds> limit;
+        if (p.controller.state().current_file > 0) limit = settings.later_entry_probe_limit;
+        const run::RunStep::Outcome outcome = p.step->Turn(limit, wake);
+        if (outcome == run::RunStep::Outcome::Waiting) return false;
+        Settle(index);
+        return true;
+      }
+      case PortPhase::AwaitingRemoval:
+        return RemovalDue(index, wake);
+    }
+    return false;
+  }
+
+  bool RemovalDue(std::size_t index, Clock::time_point& wake) {
+    Port& p = *ports[index];
+    const Clock::time_point now = clock.Now();
+    const Clock::time_point silent_at = p.last_answer + settings.removal_silence;
+    if (now >= silent_at) {
+      // Taken out (or its application runs now): wait for the next product.
+      p.link.port().ClosePort();
+      StartRun(index);
+      return true;
+    }
+    if (now >= p.next_probe) {
+      p.next_probe = std::max(p.next_probe + kRemovalProbePeriod, now);
+      protocol::BuildProbe(p.link.request());
+      const serial::IoResult sent = p.link.SendPacket(package.entries.front().target_id);
+      if (sent.lost) {
+        MakeUnavailable(index, sent.reason, true);
+        Publish(index);
+      }
+      return true;
+    }
+    wake = std::min({wake, p.next_probe, silent_at});
+    return false;
+  }
+
+  void RemovalReadable(std::size_t index) {
+    Port& p = *ports[index];
+    std::array<std::uint8_t, serial::kReadSize> received;
+    const serial::IoResult read = p.link.port().ReadAvailable(received.data());
+    if (read.lost) {
+      MakeUnavailable(index, read.reason, true);
+      Publish(index);
+      return;
+    }
+    const bool answered = p.link.FeedFrames(
+        received.data(), static_cast<std::uint16_t>(std::min(read.count, received.size())),
+        [](const protocol::PacketBuffer& packet) {
+          return protocol::ReadReply(packet).kind == protocol::BootReply::Kind::ProbeReply;
+        });
+    if (answered) p.last_answer = clock.Now();
+  }
+
+  void Turn(milliseconds limit) {
+    if (!started || stopped) {
+      // Nothing to do, and no port to wait on: the wait is the limit.
+      waited.clear();
+      io.wait(waited, limit, ready);
+      return;
+    }
+    Clock::time_point wake{};
+    for (int round = 0; round < kMostRoundsPerTurn; ++round) {
+      wake = clock.Now() + limit;
+      bool again = false;
+      for (std::size_t i = 0; i < ports.size(); ++i) again = Due(i, wake) || again;
+      if (!again) break;
+    }
+    waited.clear();
+    waited_port.clear();
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      Port& p = *ports[i];
+      const bool running = p.step && p.controller.state().run_active;
+      if (running || (p.status.phase == PortPhase::AwaitingRemoval && p.link.port().IsOpen())) {
+        waited.push_back(&p.link.port());
+        waited_port.push_back(i);
+      }
+    }
+    io.wait(waited, run::WaitUntil(clock, wake), ready);
+    for (std::size_t k = 0; k < waited.size(); ++k) {
+      if (!ready[k]) continue;
+      const std::size_t i = waited_port[k];
+      Port& p = *ports[i];
+      if (p.status.phase == PortPhase::AwaitingRemoval) {
+        RemovalReadable(i);
+      } else if (p.step) {
+        p.step->Readable();
+        Settle(i);
+      }
+    }
+  }
+
+  void Stop() {
+    if (stopped) return;
+    stopping = true;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      Port& p = *ports[i];
+      if (p.controller.state().run_active) p.controller.ButtonBootCancelClick({}, {});
+      Settle(i);
+      if (p.link.port().IsOpen()) p.link.port().ClosePort();
+      p.step.reset();
+      p.status.phase = PortPhase::Stopped;
+      p.status.unavailable_reason.clear();
+      Publish(i);
+    }
+    stopped = true;
+  }
+
+  void Publish(std::size_t index) {
+    Port& p = *ports[index];
+    if (quiet || (p.told && SameStatus(p.status, p.shown))) return;
+    p.shown = p.status;
+    p.told = true;
+    observer.OnPortChanged(index, p.status);
+  }
+
+  const FirmwarePackage& package;
+  const StationSettings settings;
+  const Clock& clock;
+  StationObserver& observer;
+  const std::optional<StationLog> log;
+  StationIo io;
+  std::vector<std::string> image_sha256;
+  std::vector<std::unique_ptr<Port>> ports;
+  Counters totals;
+  std::deque<Judged> history;
+  std::optional<Error> log_failure;
+  bool started = false;
+  bool stopping = false;
+  bool stopped = false;
+  bool quiet = false;  // while destroyed: the observer may be gone
+  std::vector<serial::Port*> waited;
+  std::vector<std::size_t> waited_port;
+  std::vector<bool> ready;
+};
+
+Station::Station(const FirmwarePackage& package, std::vector<StationPort> ports, StationSettings settings,
+                 const run::Clock& clock, StationObserver& observer, std::optional<StationLog> log, StationIo io)
+    : impl_(std::make_unique<Impl>(package, std::move(settings), clock, observer, std::move(log), std::move(io))) {
+  for (StationPort& port : ports) impl_->AddPort(std::move(port));
+}
+
+Station::~Station() {
+  // Runs still going are cancelled (and recorded so), without a word to an
+  // observer that may be gone by now.
+  impl_->quiet = true;
+  impl_->Stop();
+}
+
+void Station::Start() {
+  if (impl_->started || impl_->stopped) return;
+  impl_->started = true;
+  for (std::size_t i = 0; i < impl_->ports.size(); ++i) impl_->StartRun(i);
+}
+
+void Station::Turn(std::chrono::milliseconds limit) { impl_->Turn(limit); }
+
+void Station::Stop() { impl_->Stop(); }
+
+std::size_t Station::port_count() const { return impl_->ports.size(); }
+
+const PortStatus& Station::status(std::size_t port) const { return impl_->ports.at(port)->status; }
+
+Counters Station::totals() const { return impl_->totals; }
+
+Counters Station::LastHour(run::Clock::time_point now) const {
+  Counters counters;
+  for (const Impl::Judged& judged : impl_->history) {
+    if (judged.at > now || judged.at + kHour <= now) continue;
+    (judged.good ? counters.good : counters.bad) += 1;
+  }
+  return counters;
+}
+
+const std::optional<Error>& Station::log_failure() const { return impl_->log_failure; }
+
+}  // namespace pkgflash::station
