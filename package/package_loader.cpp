@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <vector>
 #include <system_error>
 
 #include "package/package_format.h"
@@ -29,6 +31,7 @@ std::uint32_t LittleEndian(const std::uint8_t* bytes, std::size_t size) {
 class PackageReader {
  public:
   PackageReader(std::FILE* file, LoadDetail& detail) : file_(file), detail_(detail) {}
+  PackageReader(std::span<const std::uint8_t> bytes, LoadDetail& detail) : bytes_(bytes), detail_(detail) {}
 
   LoadResult Read(FirmwarePackage& package, LoadProgress* progress) {
     std::uint8_t magic[format::kMagicSize];
@@ -105,14 +108,14 @@ class PackageReader {
   // One read of exactly `size` bytes; fewer arriving means the file is too short.
   bool ReadExactly(void* into, std::size_t size, const std::string& what) {
     if (size == 0) return true;
-    const std::size_t got = std::fread(into, 1, size, file_);
+    const std::size_t got = file_ ? std::fread(into, 1, size, file_) : FromBytes(into, size);
     if (got == size) {
       offset_ += size;
       return true;
     }
     const std::uint64_t field = offset_;
     offset_ += got;
-    if (std::ferror(file_)) {
+    if (file_ && std::ferror(file_)) {
       Fail(offset_, "read error in " + what + ": " + std::strerror(errno));
     } else {
       Fail(offset_, "the file ends inside " + what + ", which runs from byte " + std::to_string(field) +
@@ -126,35 +129,81 @@ class PackageReader {
     return LoadResult::BadFormat;
   }
 
-  std::FILE* file_;
+  // Up to `size` bytes from `bytes_` at the offset; the count copied.
+  std::size_t FromBytes(void* into, std::size_t size) const {
+    const std::size_t left = offset_ < bytes_.size() ? bytes_.size() - static_cast<std::size_t>(offset_) : 0;
+    const std::size_t got = std::min(size, left);
+    if (got > 0) std::memcpy(into, bytes_.data() + offset_, got);
+    return got;
+  }
+
+  std::FILE* file_ = nullptr;  // null: reading from bytes_
+  std::span<const std::uint8_t> bytes_;
   LoadDetail& detail_;
   std::uint64_t offset_ = 0;
 };
 
-LoadResult Load(const std::filesystem::path& path, FirmwarePackage& package, LoadProgress* progress,
-                LoadDetail& found) {
+// Opens the package file for reading, or says in `found` why it cannot.
+File OpenPackageFile(const std::filesystem::path& path, LoadDetail& found) {
   // Only a regular file is opened: opening a FIFO would block until a writer
   // appears, and a directory or device is no package.
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(status)) {
     found.error.message = "no such file";
-    return LoadResult::CannotOpen;
+    return nullptr;
   }
   if (!std::filesystem::is_regular_file(status)) {
     found.error.message = "not a regular file";
-    return LoadResult::CannotOpen;
+    return nullptr;
   }
 #ifdef _WIN32
   File file{_wfopen(path.c_str(), L"rb")};
 #else
   File file{std::fopen(path.c_str(), "rb")};
 #endif
-  if (!file) {
-    found.error.message = std::strerror(errno);
-    return LoadResult::CannotOpen;
-  }
+  if (!file) found.error.message = std::strerror(errno);
+  return file;
+}
+
+LoadResult Load(const std::filesystem::path& path, FirmwarePackage& package, LoadProgress* progress,
+                LoadDetail& found) {
+  const File file = OpenPackageFile(path, found);
+  if (!file) return LoadResult::CannotOpen;
   return PackageReader(file.get(), found).Read(package, progress);
+}
+
+LoadResult ReadAll(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, LoadDetail& found) {
+  bytes.clear();
+  const File file = OpenPackageFile(path, found);
+  if (!file) return LoadResult::CannotOpen;
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    try {
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    } catch (const std::bad_alloc&) {
+      found.error.message = "no memory for a file of more than " + std::to_string(bytes.size()) + " bytes";
+      return LoadResult::OutOfMemory;
+    }
+    if (got == sizeof chunk) continue;
+    if (std::ferror(file.get())) {
+      found.error.message = "at byte " + std::to_string(bytes.size()) + ": read error: " + std::strerror(errno);
+      return LoadResult::BadFormat;
+    }
+    return LoadResult::Loaded;
+  }
+}
+
+// A failure's kind, file and window text, as every loader gives them.
+LoadResult Finish(LoadResult result, const std::filesystem::path& path, LoadDetail& found) {
+  if (result != LoadResult::Loaded) {
+    const std::u8string name = path.u8string();
+    found.error.kind = ErrorKind::Package;
+    found.error.context.assign(reinterpret_cast<const char*>(name.data()), name.size());
+    found.error.notice = LoadFailureMessage(result);
+  }
+  return result;
 }
 
 }  // namespace
@@ -164,14 +213,23 @@ LoadResult LoadPackage(const std::filesystem::path& path, FirmwarePackage& packa
   LoadDetail unused;
   LoadDetail& found = detail ? *detail : unused;
   found = {};
-  const LoadResult result = Load(path, package, progress, found);
-  if (result != LoadResult::Loaded) {
-    const std::u8string name = path.u8string();
-    found.error.kind = ErrorKind::Package;
-    found.error.context.assign(reinterpret_cast<const char*>(name.data()), name.size());
-    found.error.notice = LoadFailureMessage(result);
-  }
-  return result;
+  return Finish(Load(path, package, progress, found), path, found);
+}
+
+LoadResult ReadPackageFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
+                           LoadDetail* detail) {
+  LoadDetail unused;
+  LoadDetail& found = detail ? *detail : unused;
+  found = {};
+  return Finish(ReadAll(path, bytes, found), path, found);
+}
+
+LoadResult LoadPackageFromBytes(std::span<const std::uint8_t> bytes, const std::filesystem::path& path,
+                                FirmwarePackage& package, LoadProgress* progress, LoadDetail* detail) {
+  LoadDetail unused;
+  LoadDetail& found = detail ? *detail : unused;
+  found = {};
+  return Finish(PackageReader(bytes, found).Read(package, progress), path, found);
 }
 
 std::string_view LoadFailureMessage(LoadResult result) {

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.h"
 #include "package/firmware_package.h"
@@ -44,6 +46,19 @@ struct LoadDetail {
 // read so far and the buffers allocated so far stay in `package`.
 LoadResult LoadPackage(const std::filesystem::path& path, FirmwarePackage& package,
                        LoadProgress* progress = nullptr, LoadDetail* detail = nullptr);
+
+// Reads the whole file at `path` into `bytes` in one pass, opening it as
+// LoadPackage does (a regular file only); the failures are LoadPackage's
+// (CannotOpen, BadFormat for a read error, OutOfMemory).
+LoadResult ReadPackageFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
+                           LoadDetail* detail = nullptr);
+
+// LoadPackage on bytes read already, e.g. by ReadPackageFile, so that what is
+// loaded is exactly what was read; `path` names them in a failure. Bytes
+// after the last entry are ignored, as in a file.
+LoadResult LoadPackageFromBytes(std::span<const std::uint8_t> bytes, const std::filesystem::path& path,
+                                FirmwarePackage& package, LoadProgress* progress = nullptr,
+                                LoadDetail* detail = nullptr);
 
 // The user-facing text of a failure, UTF-8; empty for Loaded.
 std::string_view LoadFailureMessage(LoadResult result);

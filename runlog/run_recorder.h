@@ -9,6 +9,7 @@
 #include "package/firmware_package.h"
 #include "run/clock.h"
 #include "run/run_events.h"
+#include "run/run_tally.h"
 #include "runlog/log_records.h"
 #include "runlog/log_result.h"
 #include "runlog/run_log.h"
@@ -54,7 +55,17 @@ class RunRecorder final : public run::RunObserver {
   std::optional<std::uint64_t> station_count_;
   bool only_answered_ = false;
   std::optional<Error> failure_;
-  // The rest is the implementation's.
+
+  // Writes the entries the tally has ended since the last call.
+  void RecordEndedEntries();
+  void RecordProduct();
+  void Write(const Status& appended);
+
+  // Adds up the current run; the records are made from what it holds.
+  run::RunTally tally_;
+  std::size_t entries_recorded_ = 0;
+  bool answered_ = false;   // a controller of this run answered its probe
+  bool run_over_ = false;   // RunEnded seen; the next event begins a new run
 };
 
 }  // namespace pkgflash::runlog

@@ -1,0 +1,143 @@
+#include "runlog/run_recorder.h"
+
+#include <chrono>
+
+#include "digest/sha256.h"
+
+namespace pkgflash::runlog {
+namespace {
+
+std::int64_t Milliseconds(run::Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+}  // namespace
+
+Result ResultOf(run::RunEnd end) {
+  switch (end) {
+    case run::RunEnd::Completed:
+      return Result::kProgrammed;
+    case run::RunEnd::TimedOut:
+      return Result::kTimeout;
+    case run::RunEnd::Refused:
+    // The tool refuses a package without an image before the port is touched.
+    case run::RunEnd::EmptyPackage:
+      return Result::kRefused;
+    case run::RunEnd::CheckFailed:
+      return Result::kCheckFailed;
+    case run::RunEnd::PortLost:
+      return Result::kPortLost;
+    case run::RunEnd::OpenFailed:
+      return Result::kPortError;
+    case run::RunEnd::Cancelled:
+      return Result::kCancelled;
+    case run::RunEnd::None:
+      break;
+  }
+  // A run without an outcome must never read as programmed.
+  return Result::kLogError;
+}
+
+std::vector<std::string> ImageDigests(const FirmwarePackage& package) {
+  std::vector<std::string> digests;
+  for (std::int32_t i = 0; i < package.file_count && i < static_cast<std::int32_t>(kMaxEntries); ++i) {
+    const PackageEntry& entry = package.entries[static_cast<std::size_t>(i)];
+    const std::span<const std::uint8_t> image =
+        entry.data ? std::span<const std::uint8_t>(entry.data.get(), entry.size) : std::span<const std::uint8_t>();
+    // A hash library that fails leaves the field empty rather than a made-up digest.
+    digests.push_back(Sha256Hex(image).value_or(std::string()));
+  }
+  return digests;
+}
+
+RunRecorder::RunRecorder(RunLog& log, Origin origin, const FirmwarePackage& package,
+                         std::vector<std::string> image_sha256, const run::Clock& clock)
+    : log_(log),
+      origin_(std::move(origin)),
+      package_(package),
+      image_sha256_(std::move(image_sha256)),
+      clock_(clock),
+      tally_(clock) {}
+
+void RunRecorder::SetStationCount(std::uint64_t count) { station_count_ = count; }
+
+void RunRecorder::SetRecordOnlyAnsweredRuns(bool only) { only_answered_ = only; }
+
+void RunRecorder::OnRunEvent(const run::RunEvent& event) {
+  if (run_over_) {
+    // A new run on the same port: an open failure reports no RunStarted, so
+    // the state is reset by whatever event comes first after the last end.
+    run_over_ = false;
+    failure_.reset();
+    entries_recorded_ = 0;
+    answered_ = false;
+  }
+  tally_.OnRunEvent(event);
+  if (std::holds_alternative<run::BootloaderAnswered>(event)) answered_ = true;
+  if (std::holds_alternative<run::RunEnded>(event)) {
+    run_over_ = true;
+    // Station mode: no controller answered, so there was no product.
+    if (only_answered_ && !answered_) return;
+    RecordEndedEntries();
+    RecordProduct();
+    return;
+  }
+  // Revision 1 entries end at the next EntryBegun, revision 2 at EntryChecked.
+  RecordEndedEntries();
+}
+
+void RunRecorder::RecordEndedEntries() {
+  const std::vector<run::EntryTally>& entries = tally_.product().entries;
+  for (; entries_recorded_ < entries.size(); ++entries_recorded_) {
+    const run::EntryTally& tally = entries[entries_recorded_];
+    if (tally.result == run::RunEnd::None) return;  // still going
+    EntryRecord record;
+    record.origin = origin_;
+    record.time = std::chrono::system_clock::now();
+    record.entry = static_cast<std::size_t>(tally.entry);
+    if (tally.entry >= 0 && static_cast<std::size_t>(tally.entry) < kMaxEntries) {
+      const PackageEntry& entry = package_.entries[static_cast<std::size_t>(tally.entry)];
+      record.target_id = entry.target_id;
+      record.description = entry.description;
+    }
+    record.size = tally.size;
+    if (static_cast<std::size_t>(tally.entry) < image_sha256_.size()) {
+      record.image_sha256 = image_sha256_[static_cast<std::size_t>(tally.entry)];
+    }
+    record.revision = tally.revision;
+    record.blocks = tally.blocks;
+    record.resends = tally.resends;
+    record.checked = tally.checked;
+    record.result = ResultOf(tally.result);
+    record.duration_ms = Milliseconds(tally.duration);
+    Write(log_.Append(record));
+  }
+}
+
+void RunRecorder::RecordProduct() {
+  const run::ProductTally& tally = tally_.product();
+  ProductRecord record;
+  record.origin = origin_;
+  record.time = std::chrono::system_clock::now();
+  record.entries_programmed = tally.entries_programmed;
+  record.duration_ms = Milliseconds(tally.duration);
+  record.station_count = station_count_;
+  const bool every_entry = package_.file_count > 0 &&
+                           tally.entries_programmed == static_cast<std::size_t>(package_.file_count);
+  if (failure_) {
+    // A record of this product is missing from the log: it is not programmed.
+    record.result = Result::kLogError;
+  } else if (tally.result == run::RunEnd::Completed && !every_entry) {
+    // Never "programmed" without every entry behind it.
+    record.result = Result::kLogError;
+  } else {
+    record.result = ResultOf(tally.result);
+  }
+  Write(log_.Append(record));
+}
+
+void RunRecorder::Write(const Status& appended) {
+  if (!appended && !failure_) failure_ = appended.error();
+}
+
+}  // namespace pkgflash::runlog
