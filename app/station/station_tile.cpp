@@ -76,7 +76,7 @@ StationTile::StationTile(const QString& port, QWidget* parent) : QFrame(parent),
 }
 
 void StationTile::Show(const station::PortStatus& status) {
-  texts_ = TextsOf(status);
+  texts_ = TextsOf(status, history_);
   state_label_->setText(texts_.state);
   prompt_label_->setText(texts_.prompt);
   counters_label_->setText(texts_.counters);
@@ -84,7 +84,8 @@ void StationTile::Show(const station::PortStatus& status) {
   progress_->setValue(texts_.show_progress ? status.entry_percent : 0);
   setToolTip(texts_.tooltip);
   Elide();
-  Paint(ColourOf(status));
+  Paint(ColourOf(status, history_));
+  history_ = Next(history_, status);
 }
 
 void StationTile::resizeEvent(QResizeEvent* event) {

@@ -35,6 +35,7 @@ class StationTile final : public QFrame {
   void Paint(TileColour colour);
 
   QString port_;
+  TileHistory history_;
   TileTexts texts_;
   TileColour colour_ = TileColour::Plain;
   QLabel* port_label_;

@@ -53,37 +53,75 @@ QString BadReason(const run::RunEnded& ended, bool log_failed) {
   return QStringLiteral("Программирование не завершено");
 }
 
-TileTexts TextsOf(const PortStatus& status) {
+TileHistory Next(const TileHistory& history, const PortStatus& status) {
+  TileHistory next = history;
+  switch (status.phase) {
+    case PortPhase::Programming:
+    case PortPhase::AwaitingRemoval:
+      next.product_in = true;
+      break;
+    case PortPhase::WaitingForProduct:
+      next.product_in = false;
+      break;
+    case PortPhase::Unavailable:
+    case PortPhase::Stopped:
+      break;
+  }
+  return next;
+}
+
+namespace {
+
+// A verdict stands on the tile while its product is in: awaiting removal, on
+// a port lost with the product in it, or in a station stopped meanwhile. (A
+// run the stop cancelled leaves no verdict.)
+bool ShowsVerdict(const PortStatus& status, const TileHistory& before) {
+  if (status.verdict == Verdict::None) return false;
+  return status.phase == PortPhase::AwaitingRemoval ||
+         ((status.phase == PortPhase::Unavailable || status.phase == PortPhase::Stopped) && before.product_in);
+}
+
+}  // namespace
+
+TileTexts TextsOf(const PortStatus& status, const TileHistory& before) {
   TileTexts texts;
   texts.counters = QStringLiteral("Годен: %1   Брак: %2").arg(status.counters.good).arg(status.counters.bad);
   QStringList tip{QStringLiteral("Порт: ") + Utf8(status.port)};
   if (status.products > 0) tip << QStringLiteral("Изделий на порту: %1").arg(status.products);
   const bool ended = status.verdict != Verdict::None;
-  switch (status.phase) {
-    case PortPhase::Unavailable:
-      texts.state = QStringLiteral("Порт недоступен");
-      texts.detail = QStringLiteral("Проверьте подключение");
-      if (!status.unavailable_reason.empty()) tip << QStringLiteral("Система: ") + Utf8(status.unavailable_reason);
-      break;
-    case PortPhase::WaitingForProduct:
-      texts.state = QStringLiteral("Ожидание изделия");
-      break;
-    case PortPhase::Programming:
-      texts.state = QStringLiteral("Программирование");
-      texts.detail = QStringLiteral("Файл %1/%2: %3")
-                         .arg(status.entry + 1)
-                         .arg(status.file_count)
-                         .arg(Utf8(status.description));
-      texts.show_progress = true;
-      break;
-    case PortPhase::AwaitingRemoval:
-      texts.state = status.verdict == Verdict::Good ? QStringLiteral("ГОДЕН") : QStringLiteral("БРАК");
-      if (status.verdict != Verdict::Good) texts.detail = BadReason(status.last_end, status.last_log_failed);
-      texts.prompt = QStringLiteral("Извлеките изделие");
-      break;
-    case PortPhase::Stopped:
-      texts.state = QStringLiteral("Остановлено");
-      break;
+  if (status.phase == PortPhase::Unavailable && !status.unavailable_reason.empty()) {
+    tip << QStringLiteral("Порт недоступен: ") + Utf8(status.unavailable_reason);
+  }
+  if (ShowsVerdict(status, before)) {
+    texts.state = status.verdict == Verdict::Good ? QStringLiteral("ГОДЕН") : QStringLiteral("БРАК");
+    if (status.verdict != Verdict::Good) texts.detail = BadReason(status.last_end, status.last_log_failed);
+    texts.prompt = QStringLiteral("Извлеките изделие");
+  } else {
+    switch (status.phase) {
+      case PortPhase::Unavailable:
+        texts.state = QStringLiteral("Порт недоступен");
+        texts.detail = QStringLiteral("Проверьте подключение");
+        break;
+      case PortPhase::WaitingForProduct:
+        texts.state = QStringLiteral("Ожидание изделия");
+        break;
+      case PortPhase::Programming:
+        texts.state = QStringLiteral("Программирование");
+        texts.detail = QStringLiteral("Файл %1/%2: %3")
+                           .arg(status.entry + 1)
+                           .arg(status.file_count)
+                           .arg(Utf8(status.description));
+        texts.show_progress = true;
+        break;
+      case PortPhase::AwaitingRemoval:  // a product not judged
+        texts.state = QStringLiteral("Ожидание");
+        texts.prompt = QStringLiteral("Извлеките изделие");
+        break;
+      case PortPhase::Stopped:
+        texts.state = QStringLiteral("Остановлено");
+        if (before.product_in) texts.detail = QStringLiteral("Программирование прервано");
+        break;
+    }
   }
   if (ended && status.phase != PortPhase::Programming) {
     const QString last = status.verdict == Verdict::Good ? QStringLiteral("годен") : QStringLiteral("брак");
@@ -95,15 +133,9 @@ TileTexts TextsOf(const PortStatus& status) {
   return texts;
 }
 
-TileColour ColourOf(const PortStatus& status) {
-  switch (status.phase) {
-    case PortPhase::AwaitingRemoval:
-      return status.verdict == Verdict::Good ? TileColour::Good : TileColour::Bad;
-    case PortPhase::Unavailable:
-      return TileColour::Unavailable;
-    default:
-      return TileColour::Plain;
-  }
+TileColour ColourOf(const PortStatus& status, const TileHistory& before) {
+  if (ShowsVerdict(status, before)) return status.verdict == Verdict::Good ? TileColour::Good : TileColour::Bad;
+  return status.phase == PortPhase::Unavailable ? TileColour::Unavailable : TileColour::Plain;
 }
 
 }  // namespace pkgflash::app::station_window

@@ -19,8 +19,17 @@ struct TileTexts {
 
 enum class TileColour { Plain, Good, Bad, Unavailable };
 
-TileTexts TextsOf(const station::PortStatus& status);
-TileColour ColourOf(const station::PortStatus& status);
+// What a tile keeps from the statuses before: a port lost or a station
+// stopped with a judged product in, and the product's verdict stands until
+// it is taken out; a station stopped mid-run has cut a product short.
+struct TileHistory {
+  bool product_in = false;  // a product was being programmed or awaits removal
+};
+// The history after `status`.
+TileHistory Next(const TileHistory& history, const station::PortStatus& status);
+
+TileTexts TextsOf(const station::PortStatus& status, const TileHistory& before);
+TileColour ColourOf(const station::PortStatus& status, const TileHistory& before);
 
 // Why the product of `ended` is bad, in plain words: "Нет ответа от
 // контроллера", "Контроллер отказался принять блок 12", ...
