@@ -11,10 +11,12 @@
 namespace pkgflash::app::station_window {
 namespace {
 
-// Read from a few steps away: the state large, the rest at the window's size
-// and a little above.
-constexpr int kStatePixels = 26;
+// Read from a few steps away: the state large, the rest at half its size,
+// both growing with the tile (16 tiles on a 1366×768 screen get the least).
+constexpr int kStatePixels = 24;
 constexpr int kTextPixels = 13;
+constexpr int kMaxStatePixels = 56;
+constexpr int kMaxTextPixels = 24;
 
 QFont Font(int pixels, bool bold) {
   QFont font = WindowFont();
@@ -68,6 +70,12 @@ StationTile::StationTile(const QString& port, QWidget* parent) : QFrame(parent),
   layout->addWidget(prompt_label_);
   layout->addStretch(1);
   layout->addWidget(counters_label_);
+  // The tile's size comes from the grid; its fonts follow it (ScaleFonts),
+  // so the labels' own widths must not hold it wide.
+  setMinimumSize(240, 140);
+  for (QLabel* label : {port_label_, state_label_, detail_label_, prompt_label_, counters_label_}) {
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
 
   station::PortStatus initial;
   initial.port = port.toStdString();
@@ -90,7 +98,17 @@ void StationTile::Show(const station::PortStatus& status) {
 
 void StationTile::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
+  ScaleFonts();
   Elide();
+}
+
+void StationTile::ScaleFonts() {
+  const int state = std::clamp(std::min(height() / 6, width() / 14), kStatePixels, kMaxStatePixels);
+  const int text = std::clamp(state / 2, kTextPixels, kMaxTextPixels);
+  if (state_label_->font().pixelSize() == state && detail_label_->font().pixelSize() == text) return;
+  state_label_->setFont(Font(state, true));
+  for (QLabel* label : {port_label_, prompt_label_}) label->setFont(Font(text, true));
+  for (QLabel* label : {detail_label_, counters_label_}) label->setFont(Font(text, false));
 }
 
 // The port's name (a by-id name is long) and a description that does not fit

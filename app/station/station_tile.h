@@ -31,6 +31,7 @@ class StationTile final : public QFrame {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void ScaleFonts();
   void Elide();
   void Paint(TileColour colour);
 

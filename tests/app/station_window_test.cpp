@@ -48,8 +48,8 @@ TEST_F(StationWindowTest, ProgramsFourProductsAndShowsEachGood) {
   EXPECT_EQ(Label("LabelLog"), QStringLiteral("Журнал: ") + QString::fromStdString(log_path_.string()));
   EXPECT_EQ(Label("LabelTotals"), QStringLiteral("Годен: 0   Брак: 0"));
 
-  ASSERT_TRUE(WaitFor([&] { return Tile(0).texts().show_progress && State(0) == QStringLiteral("Программирование"); },
-                      10000));
+  ASSERT_TRUE(WaitFor([&] { return window_->station().status(0).entry_percent > 0; }, 10000));
+  EXPECT_EQ(State(0), QStringLiteral("Программирование"));
   EXPECT_TRUE(Tile(0).texts().detail.startsWith(QStringLiteral("Файл "))) << Tile(0).texts().detail.toStdString();
   SaveScreenshot(window_.get(), QStringLiteral("programming"));
 
