@@ -23,6 +23,9 @@ struct ReceivedEvent {
   bool answered = false;    // a reply was sent (it may still have been spoiled on purpose)
   bool refused = false;     // the answer was a refusal (or a failed image check)
   std::chrono::steady_clock::time_point at{};
+  // Which product on the line received it: 1 for the first, counted up by
+  // each PutIn.
+  unsigned product = 1;
 };
 
 }  // namespace pkgflash::sim

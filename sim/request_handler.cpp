@@ -39,9 +39,31 @@ std::size_t RequestHandler::ControllerIndex(const TargetId& target) const {
                                   targets_.begin());
 }
 
+void RequestHandler::TakeOut() {
+  product_in_ = false;
+  // Whatever was half received went nowhere.
+  decoder_.Reset();
+}
+
+void RequestHandler::PutIn(const FaultOptions& faults) {
+  product_in_ = true;
+  ++products_;
+  flash_.assign(targets_.size(), FlashMemory());
+  sessions_.assign(targets_.size(), Session());
+  faults_ = faults;
+  slow_block_done_ = false;
+  probes_received_ = 0;
+  replies_sent_ = 0;
+  acks_dropped_ = 0;
+  acks_sent_ = 0;
+  junk_random_.seed(faults.seed);
+  decoder_.Reset();
+}
+
 HandlerOutput RequestHandler::Feed(const std::uint8_t* bytes, std::size_t count,
                                    std::chrono::steady_clock::time_point now) {
   HandlerOutput out;
+  if (!product_in_) return out;
   decoder_.Feed(bytes, count, [&](const std::uint8_t* packet, std::size_t size) {
     OnPacket(packet, size, now, out);
   });
@@ -53,6 +75,7 @@ void RequestHandler::OnPacket(const std::uint8_t* packet, std::size_t size,
   if (hung_up_) return;
   ReceivedEvent event;
   event.at = now;
+  event.product = products_;
   if (size >= kOffsetTarget + 16) {
     std::copy(packet + kOffsetTarget, packet + kOffsetTarget + 16, event.target.begin());
   }

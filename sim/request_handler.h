@@ -37,6 +37,17 @@ class RequestHandler {
                      std::chrono::steady_clock::time_point now);
 
   void SetFaults(const FaultOptions& faults) { faults_ = faults; }
+
+  // The product is taken off its adapter: nothing it is sent arrives, and
+  // nothing answers, until a product is put in again.
+  void TakeOut();
+  // Another product is put on the adapter: its controllers' flash is erased,
+  // their sessions and the counts behind the faults start afresh, and it
+  // misbehaves as `faults` say.
+  void PutIn(const FaultOptions& faults);
+  bool product_in() const { return product_in_; }
+  // Products put in so far, the first (in from the start) included.
+  unsigned products() const { return products_; }
   const FaultOptions& faults() const { return faults_; }
 
   const std::vector<TargetId>& targets() const { return targets_; }
@@ -80,6 +91,8 @@ class RequestHandler {
   unsigned acks_dropped_ = 0;
   unsigned acks_sent_ = 0;
   bool hung_up_ = false;
+  bool product_in_ = true;
+  unsigned products_ = 1;
   std::mt19937 junk_random_;
 };
 

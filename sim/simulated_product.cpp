@@ -109,6 +109,24 @@ void SimulatedProduct::SetFaults(const FaultOptions& faults) {
   Wake();
 }
 
+void SimulatedProduct::TakeOut() {
+  std::lock_guard lock(mutex_);
+  handler_.TakeOut();
+}
+
+void SimulatedProduct::PutIn(const FaultOptions& faults) {
+  {
+    std::lock_guard lock(mutex_);
+    handler_.PutIn(faults);
+  }
+  Wake();
+}
+
+unsigned SimulatedProduct::products_put_in() const {
+  std::lock_guard lock(mutex_);
+  return handler_.products();
+}
+
 void SimulatedProduct::SetEventObserver(std::function<void(const ReceivedEvent&)> observer) {
   observer_ = std::move(observer);
 }

@@ -54,6 +54,16 @@ class SimulatedProduct {
   // rest; the counts behind drop_first_acks, corrupt_crc_every and
   // hang_up_after_acks run on from before.
   void SetFaults(const FaultOptions& faults);
+  // The product is taken off its adapter, which stays on the rack: the
+  // pseudo-terminal stays open, and nothing answers until PutIn.
+  void TakeOut();
+  // A new product is put on the adapter: its controllers' flash is erased,
+  // their sessions start afresh, and it misbehaves as `faults` say.
+  void PutIn(const FaultOptions& faults = {});
+  // Products put in so far, the first (in from Start) included; each
+  // ReceivedEvent names the product that received it.
+  unsigned products_put_in() const;
+
   // Called on the serving thread for each packet received, after it was
   // handled. Set it before Start.
   void SetEventObserver(std::function<void(const ReceivedEvent&)> observer);

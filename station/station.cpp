@@ -132,7 +132,6 @@ struct Station::Impl {
     Port& p = *ports.back();
     p.status.port = p.where.given;
     p.status.file_count = package.file_count;
-#ifndef PKGFLASH_STATION_WITHOUT_LOG
     if (log && log->log != nullptr) {
       if (image_sha256.empty()) image_sha256 = runlog::ImageDigests(package);
       runlog::Origin origin{.host = log->host,
@@ -144,7 +143,6 @@ struct Station::Impl {
       p.recorder = std::make_unique<runlog::RunRecorder>(*log->log, std::move(origin), package, image_sha256, clock);
       p.recorder->SetRecordOnlyAnsweredRuns(true);
     }
-#endif
   }
 
   // --- The run's events ---
@@ -154,6 +152,10 @@ struct Station::Impl {
     // The record first: it is on disk before anyone is told.
     if (p.recorder) p.recorder->OnRunEvent(event);
     std::visit(run::Overloaded{
+                   [&](const run::RunStarted&) {
+                     p.status.phase = PortPhase::WaitingForProduct;
+                     p.status.unavailable_reason.clear();
+                   },
                    [&](const run::EntryBegun& begun) {
                      p.status.entry = begun.entry;
                      p.status.file_count = begun.file_count;
@@ -257,8 +259,6 @@ struct Station::Impl {
     p.ended.reset();
     p.controller.ButtonBootCancelClick(p.where.path, settings.baud);
     if (p.controller.state().run_active) {
-      p.status.phase = PortPhase::WaitingForProduct;
-      p.status.unavailable_reason.clear();
       p.step.emplace(run::RunSlot{&p.controller, &p.timer_proto, &p.timer_boot, &p.link.port()}, clock);
     }
     Settle(index);

@@ -436,3 +436,40 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultModes, ::testing::ValuesIn(kFaultCases),
                          });
 
 }  // namespace
+
+namespace {
+
+// A product taken out answers nothing, even to a frame it had half received;
+// the next one put in is a blank product with its own faults.
+TEST(RequestHandler, ProductTakenOutAnswersNothingAndTheNextIsBlank) {
+  RequestHandler handler({kMotor});
+  const Bytes block0 = boot_client::Frame(boot_client::WriteBlockPacket(kMotor, 0, Pattern(1)));
+  const Bytes probe = boot_client::Frame(boot_client::ProbePacket(kMotor));
+  Feed(handler, probe);
+  Feed(handler, block0);
+  ASSERT_EQ(handler.Flash(kMotor)->Bytes().size(), 256u);
+
+  // Half a probe, then the product goes: the rest of it reaches nothing.
+  Feed(handler, Bytes(probe.begin(), probe.begin() + 10));
+  handler.TakeOut();
+  EXPECT_FALSE(handler.product_in());
+  EXPECT_TRUE(Feed(handler, Bytes(probe.begin() + 10, probe.end())).transmissions.empty());
+  EXPECT_TRUE(Feed(handler, probe).transmissions.empty());
+  EXPECT_EQ(handler.events().size(), 2u);
+
+  handler.PutIn(FaultOptions{.refuse_block = 0});
+  EXPECT_EQ(handler.products(), 2u);
+  EXPECT_TRUE(handler.Flash(kMotor)->Bytes().empty());
+  EXPECT_EQ(PacketsOf(Feed(handler, probe)).size(), 1u);
+  // Its session starts afresh (block 0 is the next expected), and its fault holds.
+  const std::vector<Bytes> refusal = PacketsOf(Feed(handler, block0));
+  ASSERT_EQ(refusal.size(), 1u);
+  EXPECT_EQ(boot_client::Get16(refusal[0], 24), 0xC003);
+  EXPECT_TRUE(handler.Flash(kMotor)->Bytes().empty());
+  ASSERT_EQ(handler.events().size(), 4u);
+  EXPECT_EQ(handler.events()[0].product, 1u);
+  EXPECT_EQ(handler.events()[3].product, 2u);
+  EXPECT_TRUE(handler.events()[3].refused);
+}
+
+}  // namespace
