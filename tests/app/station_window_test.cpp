@@ -100,6 +100,33 @@ TEST_F(StationWindowTest, AProductThatNeverAcknowledgesIsBadWhileTheOthersAreGoo
   EXPECT_EQ(Results(ProductRecords()), (std::multiset<std::string>{"programmed", "programmed", "programmed", "timeout"}));
 }
 
+// A product taken out (its controllers silent for 2 s) frees the tile for
+// the next, which is programmed as soon as it answers.
+TEST_F(StationWindowTest, AProductTakenOutAndAnotherPutInIsProgrammed) {
+  StartProducts(4);
+  OpenWindow();
+  ASSERT_TRUE(WaitFor([&] { return AllTiles(QStringLiteral("ГОДЕН")); }, 20000));
+  products_[2]->TakeOut();
+  QTest::qWait(1000);
+  EXPECT_EQ(State(2), QStringLiteral("ГОДЕН"));  // silent for less than 2 s: maybe still in
+  ASSERT_TRUE(WaitFor([&] { return State(2) == QStringLiteral("Ожидание изделия"); }, 5000)) << State(2).toStdString();
+  EXPECT_EQ(Tile(2).colour(), TileColour::Plain);
+  EXPECT_EQ(Tile(2).texts().counters, QStringLiteral("Годен: 1   Брак: 0"));
+  SaveScreenshot(window_.get(), QStringLiteral("taken_out"));
+  products_[2]->PutIn();
+  ASSERT_TRUE(WaitFor([&] { return Tile(2).texts().counters == QStringLiteral("Годен: 2   Брак: 0"); }, 10000));
+  EXPECT_EQ(State(2), QStringLiteral("ГОДЕН"));
+  EXPECT_TRUE(products_[2]->FlashHoldsImage(kMotor, motor_image_));
+  EXPECT_TRUE(products_[2]->FlashHoldsImage(kPanel, panel_image_));
+  EXPECT_EQ(Label("LabelTotals"), QStringLiteral("Годен: 5   Брак: 0"));
+  const std::vector<nlohmann::json> products = ProductRecords();
+  ASSERT_EQ(products.size(), 5u);
+  EXPECT_EQ(products.back().value("port", ""), products_[2]->port_path());
+  EXPECT_EQ(products.back().value("station_count", 0), 2);
+  // The others stayed in and were not programmed again.
+  for (std::size_t i : {0u, 1u, 3u}) EXPECT_EQ(Tile(i).texts().counters, QStringLiteral("Годен: 1   Брак: 0")) << i;
+}
+
 TEST_F(StationWindowTest, ALostPortTurnsItsTileRedAndTheOthersGoOn) {
   StartProducts(4, [](std::size_t) { return SlowFlash(30ms); });
   OpenWindow();
