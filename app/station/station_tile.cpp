@@ -34,9 +34,15 @@ QLabel* NewLabel(QWidget* parent, const char* name, const QFont& font) {
   return label;
 }
 
+// A by-id name without its folder: the rest is what tells two adapters apart.
+QString ShownName(const QString& port) {
+  const QString by_id = QStringLiteral("/dev/serial/by-id/");
+  return port.startsWith(by_id) ? port.mid(by_id.size()) : port;
+}
+
 }  // namespace
 
-StationTile::StationTile(const QString& port, QWidget* parent) : QFrame(parent), port_(port) {
+StationTile::StationTile(const QString& port, QWidget* parent) : QFrame(parent), port_(ShownName(port)) {
   setObjectName(QStringLiteral("StationTile"));
   setFrameShape(QFrame::Box);
   setLineWidth(1);
