@@ -205,9 +205,7 @@ Status StartDialog::ShowPackage(const QString& path) {
 }
 
 void StartDialog::Refuse(const Error& error) {
-  QString text = Utf8(error.notice.empty() ? error.message : error.notice);
-  if (!error.notice.empty() && !error.message.empty()) text += QLatin1Char('\n') + Utf8(error.message);
-  ShowMessageBox(this, text, QStringLiteral("Ошибка !"));
+  ShowMessageBox(this, ErrorText(error), QStringLiteral("Ошибка !"));
 }
 
 void StartDialog::Start() {

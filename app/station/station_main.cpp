@@ -25,12 +25,6 @@ constexpr const char* kUsage =
     "usage: pkgflash-station [PACKAGE] [--port PORT ...] [--baud RATE] [--log FILE]\n"
     "What is not given is asked in the start dialog.\n";
 
-QString Text(const Error& error) {
-  QString text = QString::fromStdString(error.notice.empty() ? error.message : error.notice);
-  if (!error.notice.empty() && !error.message.empty()) text += QLatin1Char('\n') + QString::fromStdString(error.message);
-  return text;
-}
-
 // The command line's package and ports start the station without the
 // dialog; what they lack, or what is refused, is asked there.
 std::optional<StationSetup> SetupFromCommandLine(const StationRequest& request,
@@ -38,13 +32,13 @@ std::optional<StationSetup> SetupFromCommandLine(const StationRequest& request,
   if (!request.package || request.ports.empty()) return std::nullopt;
   Expected<LoadedPackage> package = LoadStationPackage(*request.package);
   if (!package) {
-    app::ShowMessageBox(nullptr, Text(package.error()), QStringLiteral("Ошибка !"));
+    app::ShowMessageBox(nullptr, ErrorText(package.error()), QStringLiteral("Ошибка !"));
     return std::nullopt;
   }
   const std::string log = request.log ? *request.log : DefaultLogPath().toStdString();
   Expected<StationSetup> setup = PrepareStation(request.ports, request.baud.value_or("38400"), log, known);
   if (!setup) {
-    app::ShowMessageBox(nullptr, Text(setup.error()), QStringLiteral("Ошибка !"));
+    app::ShowMessageBox(nullptr, ErrorText(setup.error()), QStringLiteral("Ошибка !"));
     return std::nullopt;
   }
   setup->package = std::move(*package);

@@ -146,6 +146,12 @@ Expected<std::unique_ptr<runlog::RunLog>> OpenStationLog(const std::string& path
   return std::make_unique<runlog::RunLog>(std::move(*log));
 }
 
+QString ErrorText(const Error& error) {
+  QString text = QString::fromStdString(error.notice.empty() ? error.message : error.notice);
+  if (!error.notice.empty() && !error.message.empty()) text += QLatin1Char('\n') + QString::fromStdString(error.message);
+  return text;
+}
+
 QStringList BaudItems() {
   return {QStringLiteral("1200"),  QStringLiteral("2400"),  QStringLiteral("4800"),  QStringLiteral("9600"),
           QStringLiteral("19200"), QStringLiteral("38400"), QStringLiteral("57600"), QStringLiteral("115200")};

@@ -71,6 +71,9 @@ QString DefaultLogPath();
 // system's reason, its notice is the window's text.
 Expected<std::unique_ptr<runlog::RunLog>> OpenStationLog(const std::string& path);
 
+// An error as a message box shows it: the window's text, then the detail.
+QString ErrorText(const Error& error);
+
 // The line rates offered: the window's list; 38400 is the default.
 QStringList BaudItems();
 bool IsStationBaud(const std::string& baud);
