@@ -16,6 +16,7 @@ using CommandAction = std::function<Status()>;
 void AddInfoCommand(CLI::App& app, CommandAction& run);
 void AddCreateCommand(CLI::App& app, CommandAction& run);
 void AddProgramCommand(CLI::App& app, CommandAction& run);
+void AddStationCommand(CLI::App& app, CommandAction& run);
 void AddSimulateCommand(CLI::App& app, CommandAction& run);
 void AddPortsCommand(CLI::App& app, CommandAction& run);
 

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   AddInfoCommand(app, run);
   AddCreateCommand(app, run);
   AddProgramCommand(app, run);
+  AddStationCommand(app, run);
   AddSimulateCommand(app, run);
   AddPortsCommand(app, run);
   std::vector<std::string> arguments = Utf8Arguments(argc, argv);

@@ -15,6 +15,8 @@
 #include "cli/commands.h"
 #include "cli/open_failure_hint.h"
 #include "cli/port_board.h"
+#include "cli/port_names.h"
+#include "cli/run_options.h"
 #include "cli/progress_printer.h"
 #include "cli/report_error.h"
 #include "package/package_loader.h"
@@ -43,37 +45,7 @@ struct ProgramOptions {
   std::string wait;  // empty: probe until interrupted
 };
 
-constexpr double kLongestWaitSeconds = 24 * 60 * 60;
-
-std::string SupportedRatesText() {
-  std::string text;
-  for (const long rate : serial::kSupportedRates) text += (text.empty() ? "" : ", ") + std::to_string(rate);
-  return text;
-}
-
 Error UsageError(const std::string& message) { return Error{ErrorKind::Usage, message}; }
-
-// A whole decimal number among the supported rates; nothing is rounded.
-bool IsSupportedRate(const std::string& text) {
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const long rate = std::stol(text);
-  return std::find(std::begin(serial::kSupportedRates), std::end(serial::kSupportedRates), rate) !=
-         std::end(serial::kSupportedRates);
-}
-
-// Seconds above 0 and at most a day; nothing for anything else.
-std::optional<double> WaitSeconds(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !(seconds > 0) || seconds > kLongestWaitSeconds) {
-    return std::nullopt;
-  }
-  return seconds;
-}
 
 // After the window's message: the system's reason and what to do about it.
 Error OpenFailed(const serial::OpenResult& opened) {
@@ -128,24 +100,6 @@ Status OutcomeOf(run::RunEnd end) {
       break;
   }
   return Error{ErrorKind::System, "the run ended without an outcome"};
-}
-
-// Two names for one device would program one product twice at once: refused
-// before anything starts. Empty when every name stands for its own device.
-std::string SameDevice(const std::vector<std::string>& given, const std::vector<Expected<std::string>>& ports) {
-  std::vector<std::string> identities;
-  for (const Expected<std::string>& port : ports) {
-    identities.push_back(port ? serial::DeviceIdentity(*port) : std::string());
-  }
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      const bool same_name = ports[i] && ports[j] && *ports[i] == *ports[j];
-      if (same_name || (!identities[i].empty() && identities[i] == identities[j])) {
-        return "--port " + given[j] + " and --port " + given[i] + " name the same device";
-      }
-    }
-  }
-  return {};
 }
 
 const char* ResultWord(run::RunEnd end) {

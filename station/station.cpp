@@ -175,7 +175,16 @@ struct Station::Impl {
                            static_cast<int>(static_cast<std::uint64_t>(acked.done) * 100U / acked.size);
                      }
                    },
-                   [&](const run::RunEnded& ended) { p.ended = ended; },
+                   [&](const run::RunEnded& ended) {
+                     p.ended = ended;
+                     // No product was in: the port is unavailable, said at once.
+                     const bool unusable = ended.outcome == run::RunEnd::OpenFailed ||
+                                           ended.outcome == run::RunEnd::PortLost;
+                     if (!p.answered && unusable) {
+                       p.status.phase = PortPhase::Unavailable;
+                       p.status.unavailable_reason = ended.reason;
+                     }
+                   },
                    [](const auto&) {},
                },
                event);
@@ -363,7 +372,12 @@ struct Station::Impl {
   }
 
   void Turn(milliseconds limit) {
-    if (stopped) return;
+    if (!started || stopped) {
+      // Nothing to do, and no port to wait on: the wait is the limit.
+      waited.clear();
+      io.wait(waited, limit, ready);
+      return;
+    }
     Clock::time_point wake{};
     for (int round = 0; round < kMostRoundsPerTurn; ++round) {
       wake = clock.Now() + limit;
@@ -458,10 +472,7 @@ void Station::Start() {
   for (std::size_t i = 0; i < impl_->ports.size(); ++i) impl_->StartRun(i);
 }
 
-void Station::Turn(std::chrono::milliseconds limit) {
-  if (!impl_->started) return;
-  impl_->Turn(limit);
-}
+void Station::Turn(std::chrono::milliseconds limit) { impl_->Turn(limit); }
 
 void Station::Stop() { impl_->Stop(); }
 

@@ -1,0 +1,42 @@
+#include "cli/run_options.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+
+#include "serial/port.h"
+
+namespace pkgflash::cli {
+namespace {
+
+constexpr double kLongestWaitSeconds = 24 * 60 * 60;
+
+}  // namespace
+
+std::string SupportedRatesText() {
+  std::string text;
+  for (const long rate : serial::kSupportedRates) text += (text.empty() ? "" : ", ") + std::to_string(rate);
+  return text;
+}
+
+bool IsSupportedRate(const std::string& text) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const long rate = std::stol(text);
+  return std::find(std::begin(serial::kSupportedRates), std::end(serial::kSupportedRates), rate) !=
+         std::end(serial::kSupportedRates);
+}
+
+std::optional<double> WaitSeconds(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(seconds > 0) || seconds > kLongestWaitSeconds) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+}  // namespace pkgflash::cli

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pkgflash::cli {
+
+// The values that `program` and `station` take alike.
+
+// "1200, 2400, ..." for messages and --help.
+std::string SupportedRatesText();
+// A whole decimal number among the supported rates (--baud); nothing is rounded.
+bool IsSupportedRate(const std::string& text);
+// Seconds above 0 and at most a day (--wait); nothing for anything else.
+std::optional<double> WaitSeconds(const std::string& text);
+
+}  // namespace pkgflash::cli

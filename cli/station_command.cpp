@@ -1,0 +1,260 @@
+// `pkgflash station`: a rack where products are put in and taken out all day.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/port_names.h"
+#include "cli/run_options.h"
+#include "run/clock.h"
+#include "runlog/device_of.h"
+#include "runlog/host_name.h"
+#include "runlog/log_result.h"
+#include "runlog/package_digest.h"
+#include "runlog/run_log.h"
+#include "runlog/run_recorder.h"
+#include "serial/port_list.h"
+#include "station/station.h"
+#include "version/version_text.h"
+
+namespace pkgflash::cli {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct StationOptions {
+  std::string package_path;
+  std::vector<std::string> ports;
+  std::string baud = "38400";
+  std::string wait = "10";
+  std::string log_path;
+};
+
+// The longest wait on the ports, so that a signal is seen soon.
+constexpr milliseconds kTurnLimit{50};
+
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void RequestStop(int /*signal*/) { g_stop_requested.store(true); }
+
+bool InstallStopHandlers() {
+  return std::signal(SIGINT, RequestStop) != SIG_ERR && std::signal(SIGTERM, RequestStop) != SIG_ERR;
+}
+
+std::string CountersText(const station::Counters& port, const station::Counters& total) {
+  return "port " + std::to_string(port.good) + " good, " + std::to_string(port.bad) + " bad; total " +
+         std::to_string(total.good) + " good, " + std::to_string(total.bad) + " bad";
+}
+
+// Why a product failed: the log's word for it and where it stood.
+std::string FailureText(const station::PortStatus& status) {
+  const run::RunEnded& end = status.last_end;
+  if (status.last_log_failed) return "log-error: its record could not be written";
+  std::string text(runlog::ResultText(runlog::ResultOf(end.outcome)));
+  if (end.outcome == run::RunEnd::PortLost) return text + ": " + end.reason;
+  if (end.entry >= 0) {
+    text += ": entry " + std::to_string(end.entry + 1) + "/" + std::to_string(status.file_count) + " \"" +
+            end.description + "\"";
+    if (end.outcome == run::RunEnd::Refused) text += ", block " + std::to_string(end.block);
+  }
+  return text;
+}
+
+// One line per happening on each port, each prefixed with the port; no
+// per-percent lines.
+class StationLines final : public station::StationObserver {
+ public:
+  explicit StationLines(const station::Station*& station) : station_(station) {}
+
+  void OnPortChanged(std::size_t port, const station::PortStatus& status) override {
+    if (seen_.size() <= port) seen_.resize(port + 1);
+    const std::optional<station::PortStatus>& before = seen_[port];
+    const std::string prefix = status.port + ": ";
+    const bool phase_changed = !before || before->phase != status.phase;
+    const std::uint64_t judged = status.counters.good + status.counters.bad;
+    if (before && judged != before->counters.good + before->counters.bad) {
+      const station::Counters totals = station_ ? station_->totals() : station::Counters{};
+      if (status.verdict == station::Verdict::Good) {
+        Say(prefix + "PASS (" + CountersText(status.counters, totals) + ")");
+      } else {
+        Say(prefix + "FAIL " + FailureText(status) + " (" + CountersText(status.counters, totals) + ")");
+      }
+    }
+    switch (status.phase) {
+      case station::PortPhase::Unavailable:
+        if (phase_changed || before->unavailable_reason != status.unavailable_reason) {
+          Say(prefix + "unavailable: " + status.unavailable_reason + "; trying again");
+        }
+        break;
+      case station::PortPhase::WaitingForProduct:
+        if (phase_changed) {
+          if (before && before->phase == station::PortPhase::AwaitingRemoval) Say(prefix + "removed");
+          Say(prefix + "waiting for a product");
+        }
+        break;
+      case station::PortPhase::Programming:
+        if (phase_changed || before->entry != status.entry) {
+          Say(prefix + "programming entry " + std::to_string(status.entry + 1) + "/" +
+              std::to_string(status.file_count) + " \"" + status.description + "\"");
+        }
+        break;
+      case station::PortPhase::AwaitingRemoval:
+        if (phase_changed) Say(prefix + "take the product out");
+        break;
+      case station::PortPhase::Stopped:
+        break;
+    }
+    seen_[port] = status;
+  }
+
+ private:
+  static void Say(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+  const station::Station*& station_;
+  std::vector<std::optional<station::PortStatus>> seen_;
+};
+
+void PrintSummary(const station::Station& station) {
+  std::size_t width = 5;
+  for (std::size_t i = 0; i < station.port_count(); ++i) width = std::max(width, station.status(i).port.size());
+  const int w = static_cast<int>(width);
+  std::printf("%-*s  %8s  %8s  %8s\n", w, "port", "good", "bad", "products");
+  for (std::size_t i = 0; i < station.port_count(); ++i) {
+    const station::PortStatus& status = station.status(i);
+    std::printf("%-*s  %8llu  %8llu  %8llu\n", w, status.port.c_str(),
+                static_cast<unsigned long long>(status.counters.good),
+                static_cast<unsigned long long>(status.counters.bad),
+                static_cast<unsigned long long>(status.products));
+  }
+  const station::Counters totals = station.totals();
+  std::printf("%-*s  %8llu  %8llu\n", w, "total", static_cast<unsigned long long>(totals.good),
+              static_cast<unsigned long long>(totals.bad));
+  std::fflush(stdout);
+}
+
+Error LogError(Error error) {
+  error.kind = ErrorKind::Log;
+  return error;
+}
+
+Status RunStation(const StationOptions& options) {
+  if (!IsSupportedRate(options.baud)) {
+    return Error{ErrorKind::Usage, "--baud \"" + options.baud + "\" is not a supported rate; the rates are " +
+                                       SupportedRatesText()};
+  }
+  const std::optional<double> wait_seconds = WaitSeconds(options.wait);
+  if (!wait_seconds) {
+    return Error{ErrorKind::Usage, "--wait \"" + options.wait + "\": give seconds above 0 and at most 86400 (one day)"};
+  }
+  serial::PortLookup lookup;
+  for (const std::string& name : options.ports) {
+    if (name.rfind("usb:", 0) == 0) lookup.ports = serial::ListPorts();
+  }
+  std::vector<Expected<std::string>> resolved;
+  for (const std::string& name : options.ports) {
+    resolved.push_back(serial::ResolvePortName(name, lookup));
+    // The ports are fixed for the session: each must name a port. One that
+    // cannot be opened yet is tried again while the station runs.
+    if (!resolved.back()) return resolved.back().error();
+  }
+  if (const std::string same = SameDevice(options.ports, resolved); !same.empty()) {
+    return Error{ErrorKind::Usage, same};
+  }
+
+  // Read once: what is programmed all day is what was hashed.
+  FirmwarePackage package;
+  std::string package_sha256;
+  if (const Status loaded = runlog::LoadPackageWithDigest(options.package_path, package, package_sha256); !loaded) {
+    return loaded.error();
+  }
+  if (package.file_count <= 0) {
+    return Error{ErrorKind::Package, "the package holds no image to program", options.package_path};
+  }
+
+  // The log before anything starts: without it no product may be programmed.
+  std::optional<runlog::RunLog> log;
+  std::optional<station::StationLog> station_log;
+  if (!options.log_path.empty()) {
+    Expected<runlog::RunLog> opened = runlog::RunLog::Open(options.log_path);
+    if (!opened) return LogError(opened.error());
+    log.emplace(std::move(*opened));
+    const Expected<std::string> host = runlog::HostName();
+    station_log = station::StationLog{.log = &*log,
+                                      .host = host ? *host : std::string(),
+                                      .tool_version = kVersionText,
+                                      .package_path = options.package_path,
+                                      .package_sha256 = package_sha256};
+  }
+  if (!InstallStopHandlers()) return Error{ErrorKind::System, "cannot install the SIGINT/SIGTERM handlers"};
+
+  std::vector<station::StationPort> ports;
+  std::string port_list;
+  for (std::size_t i = 0; i < options.ports.size(); ++i) {
+    ports.push_back({options.ports[i], *resolved[i], runlog::DeviceOf(*resolved[i])});
+    port_list += (port_list.empty() ? "" : ", ") + options.ports[i];
+  }
+  std::printf("package %s: %d entries, SHA-256 %s\n", options.package_path.c_str(), package.file_count,
+              package_sha256.c_str());
+  std::printf("ports: %s\n", port_list.c_str());
+  if (log) std::printf("log: %s\n", options.log_path.c_str());
+  std::fflush(stdout);
+
+  station::StationSettings settings;
+  settings.baud = options.baud;
+  settings.later_entry_probe_limit = milliseconds(std::llround(*wait_seconds * 1000));
+  run::SteadyClock clock;
+  const station::Station* shown = nullptr;
+  StationLines lines(shown);
+  station::Station station(package, std::move(ports), settings, clock, lines, station_log);
+  shown = &station;
+  if (!g_stop_requested.load()) station.Start();
+  while (!g_stop_requested.load() && !station.log_failure()) station.Turn(kTurnLimit);
+  station.Stop();
+  PrintSummary(station);
+  if (station.log_failure()) return LogError(*station.log_failure());
+  return {};
+}
+
+}  // namespace
+
+void AddStationCommand(CLI::App& app, CommandAction& run) {
+  auto options = std::make_shared<StationOptions>();
+  CLI::App* command = app.add_subcommand(
+      "station",
+      "Station mode, for a rack where products are put in and taken out all day: on each port, for ever, "
+      "wait until the first entry's controller answers, program the package, print PASS or FAIL with the "
+      "counters, then wait until that controller has been silent for 2 s (the product was taken out) "
+      "before waiting for the next; a product that failed is not programmed again until then. SIGINT or "
+      "SIGTERM ends it with a summary of the counters. Exit status: 0, 2 usage error, 3 the package "
+      "cannot be loaded, 7 the run log cannot be opened or written.");
+  command->add_option("PACKAGE", options->package_path, "the .pkg file to program (read once)")->required();
+  command
+      ->add_option("--port", options->ports,
+                   "serial port, as for pkgflash program; repeat it for each port of the rack")
+      ->required()
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  command->add_option("--baud", options->baud, "line rate in baud: " + SupportedRatesText())->capture_default_str();
+  command
+      ->add_option("--wait", options->wait,
+                   "for the entries after the first: give up probing for a controller after SECONDS (above 0, "
+                   "at most 86400); the product then fails")
+      ->capture_default_str();
+  command->add_option("--log", options->log_path,
+                      "append a record of every entry and product to FILE (JSON Lines, see docs/run-log.md); "
+                      "a log that cannot be opened or written stops the station");
+  command->callback([options, &run] { run = [options] { return RunStation(*options); }; });
+}
+
+}  // namespace pkgflash::cli
