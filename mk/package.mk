@@ -17,7 +17,7 @@ package: deps
 	@cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPKGFLASH_WERROR=OFF \
 		-DPKGFLASH_TESTS=OFF -DPKGFLASH_BENCH=OFF "-DCMAKE_CXX_FLAGS=$(PKG_HARDENING)" \
 		"-DCMAKE_EXE_LINKER_FLAGS=$(PKG_LINK_HARDENING)" >/dev/null
-	@cmake --build $(PKG_BUILD) --target pkgflash pkgflash-gui pkgflash_install_files
+	@cmake --build $(PKG_BUILD) --target pkgflash pkgflash-gui pkgflash-station pkgflash_install_files
 	@rm -f $(PKG_BUILD)/*.deb
 	@cd $(PKG_BUILD) && cpack -G DEB >/dev/null
 	@ls $(PKG_BUILD)/*.deb

@@ -69,8 +69,10 @@ UNPACKED="$SCRATCH/root"
 dpkg -x "$CLI_DEB" "$UNPACKED"
 dpkg -x "$GUI_DEB" "$UNPACKED"
 USR="$UNPACKED/usr"
-for path in bin/pkgflash bin/pkgflash-gui share/man/man1/pkgflash.1.gz share/man/man1/pkgflash-gui.1.gz \
+for path in bin/pkgflash bin/pkgflash-gui bin/pkgflash-station share/man/man1/pkgflash.1.gz \
+  share/man/man1/pkgflash-gui.1.gz share/man/man1/pkgflash-station.1.gz \
   share/bash-completion/completions/pkgflash share/applications/pkgflash-gui.desktop \
+  share/applications/pkgflash-station.desktop \
   share/icons/hicolor/scalable/apps/pkgflash-gui.svg share/pkgflash/udev/60-pkgflash-ftdi-latency.rules \
   share/doc/pkgflash/README.md share/doc/pkgflash/protocol.md share/doc/pkgflash/run-log.md \
   share/doc/pkgflash/copyright \
@@ -88,6 +90,8 @@ fi
 same "pkgflash --version" "pkgflash $expected" "$("$USR/bin/pkgflash" --version)"
 same "pkgflash-gui --version (offscreen)" "pkgflash-gui $expected" \
   "$(QT_QPA_PLATFORM=offscreen "$USR/bin/pkgflash-gui" --version)"
+same "pkgflash-station --version (offscreen)" "pkgflash-station $expected" \
+  "$(QT_QPA_PLATFORM=offscreen "$USR/bin/pkgflash-station" --version)"
 
 # The unpacked command line makes the sample package and shows it.
 SAMPLE="$SCRATCH/sample.pkg"
@@ -103,7 +107,7 @@ else
 fi
 
 # The man pages render without a warning from groff and have their sections.
-for page in pkgflash pkgflash-gui; do
+for page in pkgflash pkgflash-gui pkgflash-station; do
   file="$USR/share/man/man1/$page.1.gz"
   if MANWIDTH=80 man --warnings -E UTF-8 -l "$file" >"$SCRATCH/man" 2>"$SCRATCH/man.err" &&
     [ ! -s "$SCRATCH/man.err" ] && grep -q '^NAME' "$SCRATCH/man" && grep -q '^SYNOPSIS' "$SCRATCH/man"; then
@@ -160,8 +164,9 @@ $SCRATCH/stub/pkgflash program a.pkg --port /dev/ttyU|/dev/ttyUSB7
 $SCRATCH/stub/old-pkgflash program a.pkg --port |$(printf '%s\n' "$fallback" | paste -sd' ' -)
 EOF_CASES
 
-check "desktop-file-validate pkgflash-gui.desktop" \
-  desktop-file-validate "$USR/share/applications/pkgflash-gui.desktop"
+for entry in pkgflash-gui pkgflash-station; do
+  check "desktop-file-validate $entry.desktop" desktop-file-validate "$USR/share/applications/$entry.desktop"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "package-test: $failures check(s) failed"

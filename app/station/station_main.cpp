@@ -1,0 +1,93 @@
+#include <QMessageBox>
+#include <QSettings>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/message_box.h"
+#include "app/station/start_dialog.h"
+#include "app/station/station_setup.h"
+#include "app/station/station_window.h"
+#include "app/tool_application.h"
+#include "serial/port_list.h"
+#include "version/version_text.h"
+
+namespace {
+
+using namespace pkgflash;
+using namespace pkgflash::app::station_window;
+
+constexpr const char* kUsage =
+    "usage: pkgflash-station [PACKAGE] [--port PORT ...] [--baud RATE] [--log FILE]\n"
+    "What is not given is asked in the start dialog.\n";
+
+// The command line's package and ports start the station without the
+// dialog; what they lack, or what is refused, is asked there.
+std::optional<StationSetup> SetupFromCommandLine(const StationRequest& request,
+                                                 const std::vector<serial::PortInfo>& known) {
+  if (!request.package || request.ports.empty()) return std::nullopt;
+  Expected<LoadedPackage> package = LoadStationPackage(*request.package);
+  if (!package) {
+    app::ShowMessageBox(nullptr, ErrorText(package.error()), QStringLiteral("Ошибка !"));
+    return std::nullopt;
+  }
+  const std::string log = request.log ? *request.log : DefaultLogPath().toStdString();
+  Expected<StationSetup> setup = PrepareStation(request.ports, request.baud.value_or("38400"), log, known);
+  if (!setup) {
+    app::ShowMessageBox(nullptr, ErrorText(setup.error()), QStringLiteral("Ошибка !"));
+    return std::nullopt;
+  }
+  setup->package = std::move(*package);
+  return std::move(*setup);
+}
+
+}  // namespace
+
+// The station's entry: the start dialog for what the command line lacks,
+// then the station's window until it is closed. Exit status 0, or 2 for
+// arguments that cannot be taken.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("pkgflash-station %s\n", kVersionText);
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  app::ToolApplication application(argc, argv);
+  app::ToolApplication::setOrganizationName(QStringLiteral("pkgflash"));
+  app::ToolApplication::setApplicationName(QStringLiteral("pkgflash-station"));
+  app::ToolApplication::setApplicationDisplayName(StationTitle());
+  try {
+    std::vector<std::string> arguments;
+    const QStringList given = app::ToolApplication::arguments();
+    for (qsizetype i = 1; i < given.size(); ++i) arguments.push_back(given[i].toStdString());
+    const Expected<StationRequest> request = ParseStationArguments(arguments);
+    if (!request) {
+      std::fprintf(stderr, "pkgflash-station: %s\n%s", request.error().message.c_str(), kUsage);
+      app::ShowMessageBox(nullptr, QString::fromStdString(request.error().message), QStringLiteral("Ошибка !"));
+      return 2;
+    }
+    QSettings settings;
+    const std::vector<serial::PortInfo> known = serial::ListPorts();
+    std::optional<StationSetup> setup = SetupFromCommandLine(*request, known);
+    if (setup) {
+      Remember(settings, *setup);
+    } else {
+      StartDialog dialog(*request, settings, known);
+      if (dialog.exec() != QDialog::Accepted) return 0;
+      setup = dialog.TakeSetup();
+    }
+    StationWindow window(std::move(*setup));
+    window.showMaximized();
+    app::ToolApplication::exec();
+  } catch (const std::exception& e) {
+    app::ToolApplication::ShowException(QString::fromLocal8Bit(e.what()));
+  }
+  return 0;
+}

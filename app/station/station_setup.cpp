@@ -1,0 +1,180 @@
+#include "app/station/station_setup.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
+#include <algorithm>
+
+#include "package/package_loader.h"
+#include "runlog/device_of.h"
+#include "runlog/package_digest.h"
+#include "serial/port.h"
+
+namespace pkgflash::app::station_window {
+namespace {
+
+constexpr const char* kPackageKey = "station/package";
+constexpr const char* kPortsKey = "station/ports";
+constexpr const char* kBaudKey = "station/baud";
+
+Error Refusal(ErrorKind kind, std::string notice, std::string message, std::string context = {}) {
+  Error error(kind, std::move(message), std::move(context));
+  error.notice = std::move(notice);
+  return error;
+}
+
+}  // namespace
+
+Expected<StationRequest> ParseStationArguments(const std::vector<std::string>& arguments) {
+  StationRequest request;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    auto value = [&](std::string& into) -> bool {
+      if (i + 1 >= arguments.size()) return false;
+      into = arguments[++i];
+      return true;
+    };
+    std::string text;
+    if (argument == "--port") {
+      if (!value(text) || text.empty()) return Error(ErrorKind::Usage, "--port needs a port name");
+      request.ports.push_back(text);
+    } else if (argument == "--baud") {
+      if (!value(text) || !IsStationBaud(text)) {
+        return Error(ErrorKind::Usage, "--baud needs one of " + BaudItems().join(QStringLiteral(", ")).toStdString());
+      }
+      request.baud = text;
+    } else if (argument == "--log") {
+      if (!value(text) || text.empty()) return Error(ErrorKind::Usage, "--log needs a file name");
+      request.log = text;
+    } else if (argument.rfind("-", 0) == 0 && argument.size() > 1) {
+      return Error(ErrorKind::Usage, "unknown option " + argument);
+    } else if (request.package) {
+      return Error(ErrorKind::Usage, "one package only; \"" + argument + "\" is a second");
+    } else {
+      request.package = argument;
+    }
+  }
+  return request;
+}
+
+Expected<LoadedPackage> LoadStationPackage(const std::string& path) {
+  LoadedPackage loaded;
+  loaded.path = path;
+  loaded.package = std::make_unique<FirmwarePackage>();
+  if (const Status status = runlog::LoadPackageWithDigest(path, *loaded.package, loaded.sha256); !status) {
+    return status.error();
+  }
+  if (loaded.package->file_count <= 0) {
+    return Refusal(ErrorKind::Package, "Пакет не содержит прошивок !", "the package holds no image", path);
+  }
+  return loaded;
+}
+
+Expected<std::vector<station::StationPort>> ResolveStationPorts(const std::vector<std::string>& names,
+                                                                const std::vector<serial::PortInfo>& known) {
+  if (names.empty()) return Refusal(ErrorKind::Usage, "Не выбран ни один порт !", "no port given");
+  if (names.size() > kMaxEntries) {
+    return Refusal(ErrorKind::Usage, "Станция обслуживает не больше 16 портов !",
+                   std::to_string(names.size()) + " ports given, at most 16 are served");
+  }
+  serial::PortLookup lookup;
+  lookup.ports = known;
+  std::vector<station::StationPort> ports;
+  std::vector<std::string> identities;
+  for (const std::string& name : names) {
+    Expected<std::string> path = serial::ResolvePortName(name, lookup);
+    if (!path) {
+      Error error = path.error();
+      error.notice = "Неверное имя порта " + name + " !";
+      return error;
+    }
+    const std::string identity = serial::DeviceIdentity(*path);
+    for (std::size_t j = 0; j < ports.size(); ++j) {
+      if (ports[j].path == *path || (!identity.empty() && identities[j] == identity)) {
+        return Refusal(ErrorKind::Usage, "Порты " + ports[j].given + " и " + name + " - одно и то же устройство !",
+                       ports[j].given + " and " + name + " name the same device");
+      }
+    }
+    station::StationPort port;
+    port.given = name;
+    port.path = *path;
+    port.device = runlog::DeviceOf(*path);
+    ports.push_back(std::move(port));
+    identities.push_back(identity);
+  }
+  return ports;
+}
+
+Expected<StationSetup> PrepareStation(const std::vector<std::string>& port_names,
+                                      const std::string& baud, const std::string& log_path,
+                                      const std::vector<serial::PortInfo>& known) {
+  Expected<std::vector<station::StationPort>> ports = ResolveStationPorts(port_names, known);
+  if (!ports) return ports.error();
+  if (!IsStationBaud(baud)) return Refusal(ErrorKind::Usage, "Неверная скорость " + baud + " !", "bad line rate " + baud);
+  if (log_path.empty()) return Refusal(ErrorKind::Log, "Укажите файл журнала !", "no log file given");
+  Expected<std::unique_ptr<runlog::RunLog>> log = OpenStationLog(log_path);
+  if (!log) return log.error();
+  StationSetup setup;
+  setup.ports = std::move(*ports);
+  setup.settings.baud = baud;
+  setup.log_path = log_path;
+  setup.log = std::move(*log);
+  return setup;
+}
+
+QString DefaultLogPath() {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  return QDir(folder).filePath(QStringLiteral("station-%1.jsonl")
+                                   .arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))));
+}
+
+Expected<std::unique_ptr<runlog::RunLog>> OpenStationLog(const std::string& path) {
+  const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
+  if (!QDir().mkpath(folder)) {
+    return Refusal(ErrorKind::Log, "Невозможно открыть журнал " + path + " !",
+                   "cannot create the folder " + folder.toStdString(), path);
+  }
+  Expected<runlog::RunLog> log = runlog::RunLog::Open(path);
+  if (!log) {
+    Error error = log.error();
+    error.notice = "Невозможно открыть журнал " + path + " !";
+    return error;
+  }
+  return std::make_unique<runlog::RunLog>(std::move(*log));
+}
+
+QString ErrorText(const Error& error) {
+  QString text = QString::fromStdString(error.notice.empty() ? error.message : error.notice);
+  if (!error.notice.empty() && !error.message.empty()) text += QLatin1Char('\n') + QString::fromStdString(error.message);
+  return text;
+}
+
+QStringList BaudItems() {
+  return {QStringLiteral("1200"),  QStringLiteral("2400"),  QStringLiteral("4800"),  QStringLiteral("9600"),
+          QStringLiteral("19200"), QStringLiteral("38400"), QStringLiteral("57600"), QStringLiteral("115200")};
+}
+
+bool IsStationBaud(const std::string& baud) { return BaudItems().contains(QString::fromStdString(baud)); }
+
+RememberedChoice Remembered(QSettings& settings) {
+  RememberedChoice choice;
+  choice.package = settings.value(QLatin1String(kPackageKey)).toString();
+  choice.ports = settings.value(QLatin1String(kPortsKey)).toStringList();
+  choice.baud = settings.value(QLatin1String(kBaudKey)).toString();
+  if (!IsStationBaud(choice.baud.toStdString())) choice.baud = QStringLiteral("38400");
+  return choice;
+}
+
+void Remember(QSettings& settings, const StationSetup& setup) {
+  QStringList ports;
+  for (const station::StationPort& port : setup.ports) ports << QString::fromStdString(port.given);
+  settings.setValue(QLatin1String(kPackageKey), QString::fromStdString(setup.package.path));
+  settings.setValue(QLatin1String(kPortsKey), ports);
+  settings.setValue(QLatin1String(kBaudKey), QString::fromStdString(setup.settings.baud));
+  settings.sync();
+}
+
+}  // namespace pkgflash::app::station_window

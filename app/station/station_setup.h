@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "package/firmware_package.h"
+#include "runlog/run_log.h"
+#include "serial/port_list.h"
+#include "station/station.h"
+
+class QSettings;
+
+namespace pkgflash::app::station_window {
+
+// What the command line gave: `[PACKAGE] [--port A ...] [--baud N] [--log FILE]`.
+struct StationRequest {
+  std::optional<std::string> package;
+  std::vector<std::string> ports;
+  std::optional<std::string> baud;
+  std::optional<std::string> log;
+};
+
+// The arguments after the program's name; a Usage error names the one that
+// cannot be taken.
+Expected<StationRequest> ParseStationArguments(const std::vector<std::string>& arguments);
+
+// A package read once, with the SHA-256 of the bytes read.
+struct LoadedPackage {
+  std::string path;  // UTF-8, as given
+  std::unique_ptr<FirmwarePackage> package;
+  std::string sha256;
+};
+
+// Loads a package for the station; one without images is refused (there is
+// nothing to program). The error's notice is the window's text.
+Expected<LoadedPackage> LoadStationPackage(const std::string& path);
+
+// The station's ports from the names the operator gave (paths, COMn, by-id
+// names, usb:...), each with its device for the log. Refused: no name, more
+// than 16, a name that leads nowhere, and two names for one device (it would
+// program one product twice at once). The error's notice is the window's text.
+Expected<std::vector<station::StationPort>> ResolveStationPorts(const std::vector<std::string>& names,
+                                                                const std::vector<serial::PortInfo>& known);
+
+// Everything a station needs, checked and opened: the window starts from it.
+struct StationSetup {
+  LoadedPackage package;
+  std::vector<station::StationPort> ports;
+  station::StationSettings settings;
+  std::string log_path;
+  std::unique_ptr<runlog::RunLog> log;
+};
+
+// Checks the ports and the line rate and opens the log: a setup the window
+// starts from once the caller puts the package in; the error says what was
+// refused.
+Expected<StationSetup> PrepareStation(const std::vector<std::string>& port_names,
+                                      const std::string& baud, const std::string& log_path,
+                                      const std::vector<serial::PortInfo>& known);
+
+// The run log of today in the user's data folder, e.g.
+// ~/.local/share/pkgflash/pkgflash-station/station-2026-12-16.jsonl.
+QString DefaultLogPath();
+
+// Opens the log (creating its folder); the error names the file and the
+// system's reason, its notice is the window's text.
+Expected<std::unique_ptr<runlog::RunLog>> OpenStationLog(const std::string& path);
+
+// An error as a message box shows it: the window's text, then the detail.
+QString ErrorText(const Error& error);
+
+// The line rates offered: the window's list; 38400 is the default.
+QStringList BaudItems();
+bool IsStationBaud(const std::string& baud);
+
+// What the start dialog remembers for the next start.
+struct RememberedChoice {
+  QString package;
+  QStringList ports;
+  QString baud;
+};
+RememberedChoice Remembered(QSettings& settings);
+void Remember(QSettings& settings, const StationSetup& setup);
+
+}  // namespace pkgflash::app::station_window

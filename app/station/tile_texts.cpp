@@ -1,0 +1,141 @@
+#include "app/station/tile_texts.h"
+
+#include <QStringList>
+
+#include "run/window_renderer.h"
+
+namespace pkgflash::app::station_window {
+namespace {
+
+using station::PortPhase;
+using station::PortStatus;
+using station::Verdict;
+
+QString Utf8(const std::string& text) { return QString::fromStdString(text); }
+
+// The technical side of a run's end, one fact a line: what the log calls the
+// result, the controller, the block and the system's words.
+QString EndDetail(const run::RunEnded& e) {
+  QStringList lines;
+  const run::EndMessage message = run::EndMessageOf(e);
+  if (!message.text.empty()) lines << Utf8(message.text);
+  if (e.entry >= 0) {
+    lines << QStringLiteral("Файл %1: %2").arg(e.entry + 1).arg(Utf8(run::ControllerName(e.description, e.target_id)));
+  }
+  if (e.outcome == run::RunEnd::Refused) lines << QStringLiteral("Блок %1, код причины %2").arg(e.block).arg(e.refusal_reason);
+  if (!e.reason.empty()) lines << QStringLiteral("Система: ") + Utf8(e.reason);
+  return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+QString BadReason(const run::RunEnded& ended, bool log_failed) {
+  if (log_failed) return QStringLiteral("Не удалось записать журнал");
+  switch (ended.outcome) {
+    case run::RunEnd::TimedOut:
+      return QStringLiteral("Нет ответа от контроллера");
+    case run::RunEnd::Refused:
+      return QStringLiteral("Контроллер отказался принять блок %1").arg(ended.block);
+    case run::RunEnd::CheckFailed:
+      return QStringLiteral("Прошивка в памяти не совпадает с образом");
+    case run::RunEnd::PortLost:
+      return QStringLiteral("Потеряна связь через порт");
+    case run::RunEnd::OpenFailed:
+      return QStringLiteral("Невозможно открыть порт");
+    case run::RunEnd::Cancelled:
+      return QStringLiteral("Программирование прервано");
+    case run::RunEnd::EmptyPackage:
+      return QStringLiteral("Пакет не содержит прошивок");
+    case run::RunEnd::Completed:
+    case run::RunEnd::None:
+      break;
+  }
+  return QStringLiteral("Программирование не завершено");
+}
+
+TileHistory Next(const TileHistory& history, const PortStatus& status) {
+  TileHistory next = history;
+  switch (status.phase) {
+    case PortPhase::Programming:
+    case PortPhase::AwaitingRemoval:
+      next.product_in = true;
+      break;
+    case PortPhase::WaitingForProduct:
+      next.product_in = false;
+      break;
+    case PortPhase::Unavailable:
+    case PortPhase::Stopped:
+      break;
+  }
+  return next;
+}
+
+namespace {
+
+// A verdict stands on the tile while its product is in: awaiting removal, on
+// a port lost with the product in it, or in a station stopped meanwhile. (A
+// run the stop cancelled leaves no verdict.)
+bool ShowsVerdict(const PortStatus& status, const TileHistory& before) {
+  if (status.verdict == Verdict::None) return false;
+  return status.phase == PortPhase::AwaitingRemoval ||
+         ((status.phase == PortPhase::Unavailable || status.phase == PortPhase::Stopped) && before.product_in);
+}
+
+}  // namespace
+
+TileTexts TextsOf(const PortStatus& status, const TileHistory& before) {
+  TileTexts texts;
+  texts.counters = QStringLiteral("Годен: %1   Брак: %2").arg(status.counters.good).arg(status.counters.bad);
+  QStringList tip{QStringLiteral("Порт: ") + Utf8(status.port)};
+  if (status.products > 0) tip << QStringLiteral("Изделий на порту: %1").arg(status.products);
+  const bool ended = status.verdict != Verdict::None;
+  if (status.phase == PortPhase::Unavailable && !status.unavailable_reason.empty()) {
+    tip << QStringLiteral("Порт недоступен: ") + Utf8(status.unavailable_reason);
+  }
+  if (ShowsVerdict(status, before)) {
+    texts.state = status.verdict == Verdict::Good ? QStringLiteral("ГОДЕН") : QStringLiteral("БРАК");
+    if (status.verdict != Verdict::Good) texts.detail = BadReason(status.last_end, status.last_log_failed);
+    texts.prompt = QStringLiteral("Извлеките изделие");
+  } else {
+    switch (status.phase) {
+      case PortPhase::Unavailable:
+        texts.state = QStringLiteral("Порт недоступен");
+        texts.detail = QStringLiteral("Проверьте подключение");
+        break;
+      case PortPhase::WaitingForProduct:
+        texts.state = QStringLiteral("Ожидание изделия");
+        break;
+      case PortPhase::Programming:
+        texts.state = QStringLiteral("Программирование");
+        texts.detail = QStringLiteral("Файл %1/%2: %3")
+                           .arg(status.entry + 1)
+                           .arg(status.file_count)
+                           .arg(Utf8(status.description));
+        texts.show_progress = true;
+        break;
+      case PortPhase::AwaitingRemoval:  // a product not judged
+        texts.state = QStringLiteral("Ожидание");
+        texts.prompt = QStringLiteral("Извлеките изделие");
+        break;
+      case PortPhase::Stopped:
+        texts.state = QStringLiteral("Остановлено");
+        if (before.product_in) texts.detail = QStringLiteral("Программирование прервано");
+        break;
+    }
+  }
+  if (ended && status.phase != PortPhase::Programming) {
+    const QString last = status.verdict == Verdict::Good ? QStringLiteral("годен") : QStringLiteral("брак");
+    tip << QStringLiteral("Последнее изделие: ") + last;
+    if (status.verdict == Verdict::Bad) tip << EndDetail(status.last_end);
+    if (status.last_log_failed) tip << QStringLiteral("Запись о нём не попала в журнал");
+  }
+  texts.tooltip = tip.join(QLatin1Char('\n'));
+  return texts;
+}
+
+TileColour ColourOf(const PortStatus& status, const TileHistory& before) {
+  if (ShowsVerdict(status, before)) return status.verdict == Verdict::Good ? TileColour::Good : TileColour::Bad;
+  return status.phase == PortPhase::Unavailable ? TileColour::Unavailable : TileColour::Plain;
+}
+
+}  // namespace pkgflash::app::station_window
