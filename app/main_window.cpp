@@ -257,6 +257,8 @@ void TForm1::ButtonBootCancelClick() {
     if (!log_ && !OpenRunLog()) return;
     if (!logged_package_) return;
     recorder_ = log_->RecorderFor(port, port, *logged_package_, clock_);
+    // The success is shown only once the product's record is on the disk.
+    run_.SetCompletionGate(recorder_.get());
     log_failure_shown_ = false;
   }
   run_.ButtonBootCancelClick(port, ComboBoxSpeed->currentText().toStdString());
@@ -296,7 +298,8 @@ void TForm1::LoggedEvents::OnRunEvent(const run::RunEvent& event) {
   runlog::RunRecorder* recorder = form_.recorder_.get();
   if (recorder) recorder->OnRunEvent(event);
   // The run must not be called into from its own event: it is ended from the
-  // message loop, before its next timer sends anything.
+  // message loop, before its next timer sends anything. A failure at the
+  // completion gate has ended the run already; its box comes the same way.
   if (recorder && recorder->failure() && !form_.log_failure_shown_) {
     form_.log_failure_shown_ = true;
     QTimer::singleShot(0, &form_, [form = &form_] { form->EndRunForLog(); });
@@ -305,7 +308,7 @@ void TForm1::LoggedEvents::OnRunEvent(const run::RunEvent& event) {
 }
 
 void TForm1::EndRunForLog() {
-  if (run_.state().run_active) run_.ButtonBootCancelClick({}, {});
+  run_.EndWithLogFailure();
   const Error& failure = *recorder_->failure();
   ShowMessageBox(this,
                  QStringLiteral("Невозможно записать журнал %1 !\n%2\nИзделие не считается запрограммированным.")

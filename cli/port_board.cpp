@@ -55,6 +55,8 @@ class PortBoard::Row final : public run::RunObserver, private run::RunView {
                      if (!message.text.empty()) board_.Scroll(port_ + ": " + message.text);
                      const std::string time_out = end_lines_.TimeOutLine(e);
                      if (!time_out.empty()) board_.Scroll(port_ + ": pkgflash: " + time_out);
+                     const std::string log = RunEndLines::LogFailureLine(e);
+                     if (!log.empty()) board_.Scroll(port_ + ": pkgflash: " + log);
                    },
                    [&](const auto&) {},
                },

@@ -101,6 +101,8 @@ Status OutcomeOf(run::RunEnd end) {
       return Error{ErrorKind::Refused, ""};
     case run::RunEnd::PortLost:
       return Error{ErrorKind::PortLost, ""};
+    case run::RunEnd::LogFailed:
+      return Error{ErrorKind::Log, ""};
     case run::RunEnd::None:
       break;
   }
@@ -196,6 +198,8 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
     }
     product->controller = std::make_unique<run::RunController>(package, product->link, *observer,
                                                                product->timer_proto, product->timer_boot);
+    // No success is reported before the product's record is on the disk.
+    if (product->recorder) product->controller->SetCompletionGate(product->recorder.get());
     products.push_back(std::move(product));
   }
   if (g_cancel_requested.load()) return Error{ErrorKind::Interrupted, ""};
@@ -302,6 +306,8 @@ Status RunProgram(const ProgramOptions& options) {
     observer = logged.get();
   }
   run::RunController controller(package, link, *observer, timer_proto, timer_boot);
+  // No success is reported before the product's record is on the disk.
+  if (recorder) controller.SetCompletionGate(recorder.get());
 
   if (g_cancel_requested.load()) return Error{ErrorKind::Interrupted, ""};
   controller.ButtonBootCancelClick(*port, options.baud);

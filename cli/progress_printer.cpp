@@ -86,6 +86,7 @@ void ProgressPrinter::Ended(const run::RunEnded& ended) {
   if (const std::string time_out = end_lines_.TimeOutLine(ended); !time_out.empty()) {
     Line(err_, "pkgflash: " + time_out);
   }
+  if (const std::string log = RunEndLines::LogFailureLine(ended); !log.empty()) Line(err_, "pkgflash: " + log);
 }
 
 void ProgressPrinter::SetFilesCaption(const std::string& text) { files_caption_ = text; }

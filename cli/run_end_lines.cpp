@@ -57,4 +57,9 @@ std::string RunEndLines::HowFarLine(const run::RunEnded& ended) const {
          Counted(ended.entry, "entry", "entries") + " done";
 }
 
+std::string RunEndLines::LogFailureLine(const run::RunEnded& ended) {
+  if (ended.outcome != run::RunEnd::LogFailed) return {};
+  return "the run log could not be written: the product is not programmed";
+}
+
 }  // namespace pkgflash::cli

@@ -23,6 +23,9 @@ class RunEndLines {
   // For a time-out or a cancel within an entry, e.g. `stopped at entry 2 of 3:
   // 512 of 1024 B acknowledged, 1 entry done`; else empty.
   std::string HowFarLine(const run::RunEnded& ended) const;
+  // For a run whose records could not be written; else empty. What the log
+  // is and why it failed follows from the front end, which holds the log.
+  static std::string LogFailureLine(const run::RunEnded& ended);
 
  private:
   const run::Clock& clock_;

@@ -30,11 +30,13 @@
 // | CheckingImage        | TimerProto   | 0x8004                                    | EntryChecked reported; entry done                |
 // | CheckingImage        | TimerProto   | 0xC004                                    | failure box; Idle (CheckFailed)                  |
 // |  entry done          |              | entries remain                            | BeginFile(next); WaitingForBootloader            |
-// |  entry done          |              | last entry                                | completion; Idle                                 |
+// |  entry done          |              | last entry, no gate or the gate agrees    | completion; Idle                                 |
+// |  entry done          |              | last entry, the gate refuses              | log failure at the last entry; Idle (LogFailed)  |
 // | any but Idle         | TimerProto   | the read reports the port lost            | failure box; Idle (PortLost)                     |
 // | any but Idle         | TimerBoot    | the write reports the port lost           | failure box; Idle (PortLost)                     |
 // | any but Idle         | TimerProto   | anything else                             | -                                                |
 // | any but Idle         | click        | -                                         | cancel; Idle                                     |
+// | any but Idle         | log failure  | a record could not be written             | Idle (LogFailed)                                 |
 #include "run/programming_run.h"
 
 #include <algorithm>
@@ -213,6 +215,11 @@ void RunController::EndWithTimeout() {
   End(EndAtCurrentEntry(RunEnd::TimedOut));
 }
 
+void RunController::EndWithLogFailure() {
+  if (!run_.run_active) return;
+  End(EndAtCurrentEntry(RunEnd::LogFailed));
+}
+
 void RunController::EndWithRefusal(const BootReply& reply) {
   RunEnded ended = EndAtCurrentEntry(RunEnd::Refused);
   ended.block = reply.block;
@@ -347,7 +354,17 @@ void RunController::EntryDone() {
   }
 }
 
-void RunController::Complete() { End(EndedWith(RunEnd::Completed, port_name_)); }
+// The gate is asked while the run is still on: a success its records do not
+// back is never reported, not even for a moment.
+void RunController::Complete() {
+  if (gate_ != nullptr && !gate_->MayComplete()) {
+    // Every controller took its image; the run ends where it stands, at the last entry.
+    run_.current_file = package_.file_count - 1;
+    End(EndAtCurrentEntry(RunEnd::LogFailed));
+    return;
+  }
+  End(EndedWith(RunEnd::Completed, port_name_));
+}
 
 void RunController::RestartTimerBoot(int milliseconds) {
   timer_boot_.SetEnabled(false);

@@ -43,6 +43,12 @@ class RunController {
   void TimerBootTimer();
   // Ends an active run exactly as a block time-out does (the command line's --wait).
   void EndWithTimeout();
+  // Ends an active run as LogFailed at its current entry: a record of it could
+  // not be written, so nothing more is sent and the product does not count.
+  void EndWithLogFailure();
+  // Asked before every completion from then on; none (the default) lets every
+  // run complete. The gate must outlive the runs it is asked for.
+  void SetCompletionGate(CompletionGate* gate) { gate_ = gate; }
 
   const ProgrammingRun& state() const { return run_; }
   RunEnd last_end() const { return last_end_; }
@@ -85,6 +91,7 @@ class RunController {
   RunObserver& observer_;
   RunTimer& timer_proto_;
   RunTimer& timer_boot_;
+  CompletionGate* gate_ = nullptr;
   ProgrammingRun run_;
   RunEnd last_end_ = RunEnd::None;
   int last_open_stage_ = 0;

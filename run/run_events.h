@@ -15,7 +15,9 @@ namespace pkgflash::run {
 
 // How a run ended. Refused: a bootloader refused a block; CheckFailed: its
 // image check found the flash differing; PortLost: the port hung up or failed
-// during the run; OpenFailed: the port could not be opened, nothing was sent.
+// during the run; OpenFailed: the port could not be opened, nothing was sent;
+// LogFailed: the run's records could not be written, so its product does not
+// count as programmed, whatever went into its flash.
 enum class RunEnd {
   None,
   Completed,
@@ -26,6 +28,7 @@ enum class RunEnd {
   Refused,
   CheckFailed,
   PortLost,
+  LogFailed,
 };
 
 // The port was opened; the run is on.

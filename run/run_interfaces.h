@@ -16,6 +16,16 @@ class RunTimer {
   virtual int interval() const = 0;
 };
 
+// Asked by the run before it reports its completion: what must back the
+// success (a run log's records) is written then, and the run reports no
+// success that is not backed.
+class CompletionGate {
+ public:
+  virtual ~CompletionGate() = default;
+  // False when what must back the success could not be written.
+  virtual bool MayComplete() = 0;
+};
+
 // The window's controls, as the window renderer (run/window_renderer.h)
 // writes them from the run's events. Texts are UTF-8.
 class RunView {

@@ -24,7 +24,7 @@ RunStep::Outcome RunStep::Turn(const std::optional<milliseconds>& probe_limit, C
   const ProgrammingRun& state = controller.state();
   if (!state.run_active) return Outcome::Inactive;
   if (slot_.must_end && slot_.must_end()) {
-    controller.ButtonBootCancelClick({}, {});
+    controller.EndWithLogFailure();
     return Outcome::Ticked;
   }
   if (state.current_file != seen_file_ || state.phase != seen_phase_) {

@@ -27,8 +27,8 @@ struct RunSlot {
   DeadlineTimer* timer_proto = nullptr;
   DeadlineTimer* timer_boot = nullptr;
   serial::Port* port = nullptr;
-  // The front end's reason to end this run alone, say its record could not
-  // be written: asked before each step, it cancels the run as the button does.
+  // True when a record of this run could not be written: asked before each
+  // step, it ends this run alone as LogFailed, before it sends anything more.
   std::function<bool()> must_end{};
 };
 

@@ -19,6 +19,7 @@ inline constexpr std::string_view kStatusCancelled = "Программирова
 inline constexpr std::string_view kStatusRefused = "Контроллер отказался принять прошивку !";
 inline constexpr std::string_view kStatusCheckFailed = "Прошивка в контроллере не совпадает с образом !";
 inline constexpr std::string_view kStatusPortLost = "Связь с контроллером потеряна !";
+inline constexpr std::string_view kStatusLogFailed = "Журнал не записан, изделие не запрограммировано !";
 
 inline constexpr std::string_view kCaptionError = "Ошибка !";
 inline constexpr std::string_view kCaptionSuccess = "Удачно !";

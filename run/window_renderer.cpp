@@ -40,6 +40,7 @@ std::string EndStatusOf(RunEnd outcome) {
     case RunEnd::Refused: return Str(kStatusRefused);
     case RunEnd::CheckFailed: return Str(kStatusCheckFailed);
     case RunEnd::PortLost: return Str(kStatusPortLost);
+    case RunEnd::LogFailed: return Str(kStatusLogFailed);
     case RunEnd::OpenFailed:
     case RunEnd::EmptyPackage:
     case RunEnd::None:
@@ -71,6 +72,9 @@ EndMessage EndMessageOf(const RunEnded& e) {
               error};
     case RunEnd::PortLost:
       return {Str(kMessagePortLostPrefix) + e.port_name + " !", error};
+    // The window's box for a log failure names the log and the system's
+    // reason, which the run does not know.
+    case RunEnd::LogFailed:
     case RunEnd::Cancelled:
     case RunEnd::None:
       break;

@@ -31,6 +31,8 @@ Result ResultOf(run::RunEnd end) {
       return Result::kPortError;
     case run::RunEnd::Cancelled:
       return Result::kCancelled;
+    case run::RunEnd::LogFailed:
+      return Result::kLogError;
     case run::RunEnd::None:
       break;
   }
@@ -71,6 +73,8 @@ void RunRecorder::OnRunEvent(const run::RunEvent& event) {
     failure_.reset();
     entries_recorded_ = 0;
     answered_ = false;
+    at_gate_.reset();
+    product_recorded_ = false;
   }
   tally_.OnRunEvent(event);
   if (std::holds_alternative<run::BootloaderAnswered>(event)) answered_ = true;
@@ -78,16 +82,37 @@ void RunRecorder::OnRunEvent(const run::RunEvent& event) {
     run_over_ = true;
     // Station mode: no controller answered, so there was no product.
     if (only_answered_ && !answered_) return;
-    RecordEndedEntries();
-    RecordProduct();
+    // The gate wrote the whole run already.
+    if (product_recorded_) return;
+    RecordEndedEntries(tally_.product());
+    // After a refusing gate the run's entries were all done; the record says
+    // so, with "log-error".
+    RecordProduct(at_gate_ ? *at_gate_ : tally_.product());
     return;
   }
   // Revision 1 entries end at the next EntryBegun, revision 2 at EntryChecked.
-  RecordEndedEntries();
+  RecordEndedEntries(tally_.product());
 }
 
-void RunRecorder::RecordEndedEntries() {
-  const std::vector<run::EntryTally>& entries = tally_.product().entries;
+bool RunRecorder::MayComplete() {
+  // The run as its completion will end it: the open entry (revision 1, or an
+  // empty image) done, the product Completed.
+  run::RunTally completed = tally_;
+  run::RunEnded completion;
+  completion.outcome = run::RunEnd::Completed;
+  completed.OnRunEvent(completion);
+  at_gate_ = completed.product();
+  if (failure_) return false;
+  RecordEndedEntries(*at_gate_);
+  if (failure_) return false;
+  RecordProduct(*at_gate_);
+  if (failure_) return false;
+  product_recorded_ = true;
+  return true;
+}
+
+void RunRecorder::RecordEndedEntries(const run::ProductTally& product) {
+  const std::vector<run::EntryTally>& entries = product.entries;
   for (; entries_recorded_ < entries.size(); ++entries_recorded_) {
     const run::EntryTally& tally = entries[entries_recorded_];
     if (tally.result == run::RunEnd::None) return;  // still going
@@ -114,8 +139,7 @@ void RunRecorder::RecordEndedEntries() {
   }
 }
 
-void RunRecorder::RecordProduct() {
-  const run::ProductTally& tally = tally_.product();
+void RunRecorder::RecordProduct(const run::ProductTally& tally) {
   ProductRecord record;
   record.origin = origin_;
   record.time = std::chrono::system_clock::now();

@@ -25,14 +25,21 @@ std::vector<std::string> ImageDigests(const FirmwarePackage& package);
 // Turns one port's run events into run-log records: an entry record as each
 // entry attempt ends, a product record when the run ends. Each record is
 // appended, and flushed to disk, from within the event that ends it, so
-// before the run sends anything more.
-class RunRecorder final : public run::RunObserver {
+// before the run sends anything more. As the run's completion gate it writes
+// the records of a completed run before the run reports its success.
+class RunRecorder final : public run::RunObserver, public run::CompletionGate {
  public:
   // `image_sha256` as ImageDigests gives it for `package`.
   RunRecorder(RunLog& log, Origin origin, const FirmwarePackage& package, std::vector<std::string> image_sha256,
               const run::Clock& clock);
 
   void OnRunEvent(const run::RunEvent& event) override;
+
+  // Writes what is still unwritten of a run whose every entry is done: the
+  // last entry's record, then the product's, "programmed". False when either
+  // could not be written (or a record of the run already failed); the run
+  // then ends as LogFailed, and its product record says "log-error".
+  bool MayComplete() override;
 
   // Station mode: the next product record carries `count` as the port's
   // station_count.
@@ -56,9 +63,9 @@ class RunRecorder final : public run::RunObserver {
   bool only_answered_ = false;
   std::optional<Error> failure_;
 
-  // Writes the entries the tally has ended since the last call.
-  void RecordEndedEntries();
-  void RecordProduct();
+  // Writes the entries `product` has ended since the last call.
+  void RecordEndedEntries(const run::ProductTally& product);
+  void RecordProduct(const run::ProductTally& product);
   void Write(const Status& appended);
 
   // Adds up the current run; the records are made from what it holds.
@@ -66,6 +73,9 @@ class RunRecorder final : public run::RunObserver {
   std::size_t entries_recorded_ = 0;
   bool answered_ = false;   // a controller of this run answered its probe
   bool run_over_ = false;   // RunEnded seen; the next event begins a new run
+  // The run as the completion gate saw it: every entry done.
+  std::optional<run::ProductTally> at_gate_;
+  bool product_recorded_ = false;  // the gate wrote the product record
 };
 
 }  // namespace pkgflash::runlog
