@@ -9,6 +9,7 @@
 #include "package/firmware_package.h"
 #include "run/clock.h"
 #include "run/run_events.h"
+#include "run/run_interfaces.h"
 #include "run/run_tally.h"
 #include "runlog/log_records.h"
 #include "runlog/log_result.h"
