@@ -19,6 +19,7 @@
 #include "sim/simulated_product.h"
 #include "tests/cli/child_process.h"
 #include "tests/package/package_bytes.h"
+#include "tests/runlog/file_size_limit.h"
 
 namespace pkgflash::test {
 namespace {
@@ -239,6 +240,92 @@ TEST_F(SeveralProducts, ALogThatCannotBeWrittenEndsTheRunAsALogError) {
       if (ports > 1) {
         EXPECT_NE(result.out.find(product->port_path() + "  log-error"), std::string::npos) << result.out;
       }
+    }
+  }
+}
+
+// The product record is the last write of a run: when the disk fills up
+// exactly there, no success is shown for that product, neither on stdout nor
+// on stderr; it ends as a log error (exit status 7) and the log holds no
+// "programmed" product for it.
+TEST_F(SeveralProducts, NoSuccessIsShownBeforeTheProductRecordIsWritten) {
+  // A long package path makes each record long, so that the limit that cuts
+  // the last record off falls well clear of the lines before it.
+  std::filesystem::path folder = scratch_.path();
+  for (const char name : {'a', 'b', 'c'}) folder /= std::string(200, name);
+  std::filesystem::create_directories(folder);
+  PackageBytes bytes;
+  bytes.Header("demo", 1).Entry(0x11, "ctrl", kImageSize, 5);
+  const std::string package = (folder / "product.pkg").string();
+  scratch_.Write(std::filesystem::relative(package, scratch_.path()).string(), bytes.bytes);
+
+  for (const std::size_t ports : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(std::to_string(ports) + " port(s)");
+    products_.clear();
+    std::vector<std::string> args{"program", package, "--wait", "5"};
+    for (std::size_t i = 0; i < ports; ++i) {
+      args.push_back("--port");
+      args.push_back(Start().port_path());
+    }
+    const auto with_log = [&](const std::filesystem::path& log) {
+      std::vector<std::string> all = args;
+      all.push_back("--log");
+      all.push_back(log.string());
+      return all;
+    };
+    // The same run with room for everything: where its last record begins.
+    const std::filesystem::path whole = scratch_.path() / ("whole" + std::to_string(ports) + ".jsonl");
+    ASSERT_EQ(RunPkgflash(with_log(whole)).exit_status, 0);
+    const Bytes whole_bytes = ReadFile(whole);
+    const std::string text(whole_bytes.begin(), whole_bytes.end());
+    const std::size_t last_line = text.rfind('\n', text.size() - 2) + 1;
+    const std::size_t limit = last_line + (text.size() - last_line) / 2;
+
+    const std::filesystem::path log = scratch_.path() / ("cut" + std::to_string(ports) + ".jsonl");
+    ProcessResult result;
+    {
+      const FileSizeLimit full(static_cast<rlim_t>(limit));
+      result = RunPkgflash(with_log(log));
+    }
+    EXPECT_EQ(result.exit_status, 7) << result.err;
+    const std::string reason = std::strerror(EFBIG);
+    EXPECT_NE(result.err.find(log.string() + ": cannot write to the run log: " + reason), std::string::npos)
+        << result.err;
+
+    // The product whose record was cut off: the one without a whole product line.
+    const Bytes cut_bytes = ReadFile(log);
+    std::vector<std::string> recorded;
+    for (const std::string& line : Lines(std::string(cut_bytes.begin(), cut_bytes.end()))) {
+      if (!nlohmann::json::accept(line)) continue;
+      const nlohmann::json record = nlohmann::json::parse(line);
+      if (record["record"] != "product") continue;
+      EXPECT_EQ(record["result"], "programmed");
+      recorded.push_back(record["port"]);
+    }
+    ASSERT_EQ(recorded.size(), ports - 1);
+    std::string unrecorded;
+    for (const auto& product : products_) {
+      if (std::find(recorded.begin(), recorded.end(), product->port_path()) == recorded.end()) {
+        unrecorded = product->port_path();
+      }
+    }
+    ASSERT_FALSE(unrecorded.empty());
+    const std::string prefix = ports > 1 ? unrecorded + ": " : std::string();
+    for (const std::string& success : {std::string("Пакет успешно загружен в изделие !"),
+                                       std::string("Загрузка удачно завершена !")}) {
+      EXPECT_EQ(result.err.find(prefix + success), std::string::npos) << result.err;
+      if (ports == 1) {
+        EXPECT_EQ(result.out.find(success), std::string::npos) << result.out;
+      }
+    }
+    EXPECT_NE(result.err.find(prefix + "Журнал не записан, изделие не запрограммировано !\n"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(prefix + "pkgflash: the run log could not be written: the product is not programmed\n"),
+              std::string::npos)
+        << result.err;
+    if (ports > 1) {
+      EXPECT_NE(result.out.find(unrecorded + "  log-error"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find(recorded.front() + "  programmed"), std::string::npos) << result.out;
     }
   }
 }

@@ -166,6 +166,12 @@ std::vector<Case> Cases() {
        {{0, 0, 0, 0, false, "cancelled"}},
        "cancelled",
        0},
+      {"ended for the log in the second entry",
+       Concat({{started}, WholeEntry(0, 1), {{0, Begun(1)}, {40, run::BootloaderAnswered{1, 1}},
+                                             {10, Sent(1, 0)}, {5, Ended(RunEnd::LogFailed, 1)}}}),
+       {{0, 1, 2, 0, false, "programmed"}, {1, 1, 0, 0, false, "log-error"}},
+       "log-error",
+       1},
       {"the port cannot be opened", {{0, Ended(RunEnd::OpenFailed, -1)}}, {}, "port-error", 0},
   };
 }
@@ -332,6 +338,127 @@ TEST(RunRecorder, AnEntryThatCannotBeWrittenMakesTheProductALogError) {
   // The next run starts with a clean slate.
   Play(recorder, clock, Cases()[0].steps);
   EXPECT_FALSE(recorder.failure());
+}
+
+// The lines of `file` that parse; a line cut off part-way is skipped.
+std::vector<json> WholeLines(const std::filesystem::path& file) {
+  std::vector<json> lines;
+  const test::Bytes bytes = test::ReadFile(file);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  for (std::string line; std::getline(in, line);) {
+    if (json::accept(line)) lines.push_back(json::parse(line));
+  }
+  return lines;
+}
+
+// A completed run (revision 1, whose last entry ends only with the run, and
+// revision 2, whose last entry ends at its check) up to its completion.
+std::vector<Step> UpToCompletion(std::size_t which) {
+  std::vector<Step> steps = Cases()[which].steps;
+  steps.pop_back();
+  return steps;
+}
+
+// As the run's completion gate the recorder writes the whole run before the
+// run reports its success, and nothing more at its end.
+TEST(RunRecorder, TheGateWritesTheRunBeforeItsSuccess) {
+  const FirmwarePackage package = TwoEntries();
+  for (const std::size_t which : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(Cases()[which].name);
+    const ScratchDir dir;
+    const auto file = dir.path() / "run.jsonl";
+    auto log = RunLog::Open(file.string());
+    ASSERT_TRUE(log);
+    FakeClock clock;
+    RunRecorder recorder(*log, TestOrigin(), package, ImageDigests(package), clock);
+    Play(recorder, clock, UpToCompletion(which));
+    EXPECT_TRUE(recorder.MayComplete());
+    std::vector<json> lines = Lines(file);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["record"], "entry");
+    EXPECT_EQ(lines[1]["result"], "programmed");
+    EXPECT_EQ(lines[2]["record"], "product");
+    EXPECT_EQ(lines[2]["result"], "programmed");
+    EXPECT_EQ(lines[2]["entries_programmed"], 2);
+    recorder.OnRunEvent(Ended(RunEnd::Completed, -1));
+    EXPECT_EQ(Lines(file).size(), 3u);
+    EXPECT_FALSE(recorder.failure());
+  }
+}
+
+// The product record is the last write of a run: when it fails, the gate
+// refuses, the run ends as a log failure, and the product record that
+// follows says "log-error", once. No "programmed" product is in the log.
+TEST(RunRecorder, AProductRecordThatCannotBeWrittenRefusesTheCompletion) {
+  const FirmwarePackage package = TwoEntries();
+  for (const std::size_t which : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(Cases()[which].name);
+    // The same run to a log that takes everything: where its product line begins.
+    std::size_t product_line = 0;
+    std::size_t whole = 0;
+    {
+      const ScratchDir dir;
+      const auto file = dir.path() / "run.jsonl";
+      auto log = RunLog::Open(file.string());
+      ASSERT_TRUE(log);
+      FakeClock clock;
+      RunRecorder recorder(*log, TestOrigin(), package, ImageDigests(package), clock);
+      Play(recorder, clock, Cases()[which].steps);
+      const test::Bytes bytes = test::ReadFile(file);
+      whole = bytes.size();
+      product_line = std::string(bytes.begin(), bytes.end() - 1).rfind('\n') + 1;
+    }
+    const ScratchDir dir;
+    const auto file = dir.path() / "run.jsonl";
+    auto log = RunLog::Open(file.string());
+    ASSERT_TRUE(log);
+    FakeClock clock;
+    RunRecorder recorder(*log, TestOrigin(), package, ImageDigests(package), clock);
+    Play(recorder, clock, UpToCompletion(which));
+    {
+      const test::FileSizeLimit full(static_cast<rlim_t>(product_line + (whole - product_line) / 2));
+      EXPECT_FALSE(recorder.MayComplete());
+    }
+    ASSERT_TRUE(recorder.failure());
+    EXPECT_NE(recorder.failure()->message.find(std::strerror(EFBIG)), std::string::npos);
+    std::vector<json> lines = WholeLines(file);
+    ASSERT_EQ(lines.size(), 2u);  // both entries; the product line is cut off
+    EXPECT_EQ(lines[1]["result"], "programmed");
+
+    recorder.OnRunEvent(Ended(RunEnd::LogFailed, 1));
+    lines = WholeLines(file);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2]["record"], "product");
+    EXPECT_EQ(lines[2]["result"], "log-error");
+    EXPECT_EQ(lines[2]["entries_programmed"], 2);  // every image went in
+  }
+}
+
+// A record that failed earlier in the run: the gate refuses without writing,
+// and the product is a log error.
+TEST(RunRecorder, TheGateRefusesARunWithAMissingRecord) {
+  const FirmwarePackage package = TwoEntries();
+  const ScratchDir dir;
+  const auto file = dir.path() / "run.jsonl";
+  auto log = RunLog::Open(file.string());
+  ASSERT_TRUE(log);
+  FakeClock clock;
+  RunRecorder recorder(*log, TestOrigin(), package, ImageDigests(package), clock);
+  const std::vector<Step> steps = UpToCompletion(1);  // revision 2: the last entry ends at its check
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) recorder.OnRunEvent(steps[i].event);
+  {
+    const test::FileSizeLimit full(10);
+    recorder.OnRunEvent(steps.back().event);
+  }
+  ASSERT_TRUE(recorder.failure());
+  const std::vector<json> before = WholeLines(file);
+  EXPECT_FALSE(recorder.MayComplete());
+  EXPECT_EQ(WholeLines(file).size(), before.size());
+  recorder.OnRunEvent(Ended(RunEnd::LogFailed, 1));
+  const std::vector<json> lines = WholeLines(file);
+  ASSERT_EQ(lines.size(), before.size() + 1);
+  EXPECT_EQ(lines.back()["record"], "product");
+  EXPECT_EQ(lines.back()["result"], "log-error");
 }
 
 TEST(RunRecorder, ALogThatCannotBeWrittenSaysSo) {
