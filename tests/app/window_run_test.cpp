@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "sim/simulated_product.h"
 #include "tests/app/screenshots.h"
 #include "tests/app/window_fixture.h"
+#include "tests/runlog/file_size_limit.h"
 
 namespace pkgflash::test {
 namespace {
@@ -444,7 +446,69 @@ TEST_F(WindowRun, ARecordThatCannotBeWrittenEndsTheRun) {
   EXPECT_TRUE(product_->FlashHoldsImage(kMotor, Image(1000, 0x10)));
   QTest::qWait(300);
   EXPECT_EQ(Probes(kPanel), 0u);
-  EXPECT_NE(StatusText(), QStringLiteral("Пакет успешно загружен в изделие !"));
+  EXPECT_EQ(StatusText(), QStringLiteral("Журнал не записан, изделие не запрограммировано !"));
+}
+
+// The product record is the last write of a run: when the disk fills up
+// exactly there, the window never shows the run's success, not even for a
+// moment; it shows the log's box, once.
+TEST_F(WindowRun, NoSuccessIsShownBeforeTheProductRecordIsWritten) {
+  StartProduct({kMotor, kPanel});
+  PackageBytes package;
+  package.Header("product", 2).Entry(1, "motor", 1000, 0x10).Entry(2, "panel", 512, 0x80);
+  // The same run with room for everything: where its last record begins.
+  const auto whole = scratch_.path() / "whole.jsonl";
+  form_->UseRunLog(whole.string(), "9.9.9-test");
+  LoadForRun(package.bytes);
+  {
+    ModalDriver driver(form_.get());
+    driver.AcknowledgeMessage();
+    PressBootCancel();
+    ASSERT_TRUE(WaitFor([&] { return driver.AllHandled(); }, 30000)) << "no end of run";
+    ASSERT_EQ(driver.messages().size(), 1u);
+    ASSERT_EQ(driver.messages()[0].text, QStringLiteral("Загрузка удачно завершена !"));
+  }
+  const Bytes whole_bytes = ReadFile(whole);
+  const std::string text(whole_bytes.begin(), whole_bytes.end());
+  const std::size_t last_line = text.rfind('\n', text.size() - 2) + 1;
+  const std::size_t limit = last_line + (text.size() - last_line) / 2;
+
+  const auto log = scratch_.path() / "cut.jsonl";
+  form_->UseRunLog(log.string(), "9.9.9-test");
+  QStringList statuses;
+  QObject::connect(Control<QStatusBar>("StatusBar1"), &QStatusBar::messageChanged,
+                   [&](const QString& status) { statuses.push_back(status); });
+  ModalDriver driver(form_.get());
+  driver.AcknowledgeMessage();
+  {
+    const FileSizeLimit full(static_cast<rlim_t>(limit));
+    PressBootCancel();
+    ASSERT_TRUE(WaitFor([&] { return driver.AllHandled() && !form_->programming_run().run_active; }, 30000));
+  }
+  ASSERT_TRUE(driver.unexpected().isEmpty()) << driver.unexpected().join(QLatin1Char('\n')).toStdString();
+  QTest::qWait(100);  // a second box would come from the message loop
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(driver.messages()[0].text,
+            QStringLiteral("Невозможно записать журнал %1 !\n%2\nИзделие не считается запрограммированным.")
+                .arg(PathText(log), QString::fromLocal8Bit(std::strerror(EFBIG))));
+  EXPECT_EQ(driver.messages()[0].caption, QStringLiteral("Ошибка !"));
+  EXPECT_FALSE(statuses.contains(QStringLiteral("Пакет успешно загружен в изделие !")))
+      << statuses.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(StatusText(), QStringLiteral("Журнал не записан, изделие не запрограммировано !"));
+  EXPECT_EQ(Position("ProgressBarFiles"), 50);  // never filled as for a completed run
+  EXPECT_TRUE(TimersOff());
+  EXPECT_EQ(Text("ButtonBootCancel"), QStringLiteral("Загрузить !"));
+
+  const Bytes cut = ReadFile(log);
+  std::istringstream in(std::string(cut.begin(), cut.end()));
+  std::size_t entries = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!nlohmann::json::accept(line)) continue;  // the product line, cut off
+    const nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["record"], "entry") << line;
+    entries += 1;
+  }
+  EXPECT_EQ(entries, 2u);
 }
 
 }  // namespace
