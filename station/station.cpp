@@ -142,6 +142,8 @@ struct Station::Impl {
                             .package_sha256 = log->package_sha256};
       p.recorder = std::make_unique<runlog::RunRecorder>(*log->log, std::move(origin), package, image_sha256, clock);
       p.recorder->SetRecordOnlyAnsweredRuns(true);
+      // No product is judged good before its record is on the disk.
+      p.controller.SetCompletionGate(p.recorder.get());
     }
   }
 
@@ -201,7 +203,7 @@ struct Station::Impl {
     if (p.recorder && p.recorder->failure()) {
       if (!log_failure) log_failure = *p.recorder->failure();
       // An unrecorded product is not programmed: its run ends here.
-      if (p.controller.state().run_active) p.controller.ButtonBootCancelClick({}, {});
+      p.controller.EndWithLogFailure();
     }
     if (!p.ended) {
       Publish(index);

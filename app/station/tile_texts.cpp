@@ -46,6 +46,8 @@ QString BadReason(const run::RunEnded& ended, bool log_failed) {
       return QStringLiteral("Программирование прервано");
     case run::RunEnd::EmptyPackage:
       return QStringLiteral("Пакет не содержит прошивок");
+    case run::RunEnd::LogFailed:
+      return QStringLiteral("Не удалось записать журнал");
     case run::RunEnd::Completed:
     case run::RunEnd::None:
       break;
