@@ -17,13 +17,17 @@ TEST_SUITES += asan-test
 .PHONY: asan-build
 
 # Tests are listed when ctest runs (PRE_TEST), so that the listing runs under
-# the options above too.
+# the options above too. -O1 with line tables only (-g1) is what the
+# sanitizers need for exact reports with file and line; -O2 with full debug
+# information took twice as long to compile, for no better report.
+ASAN_OPT := -O1 -g1 -DNDEBUG
 asan-build: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPKGFLASH_BENCH=OFF -DPKGFLASH_WERROR=ON \
+		-DCMAKE_C_FLAGS_RELWITHDEBINFO="$(ASAN_OPT)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(ASAN_OPT)" \
 		-DCMAKE_C_FLAGS="$(ASAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" \
 		-DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(ASAN_FLAGS)" \
 		-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
 	@cmake --build $(ASAN_BUILD) -j2
 
 asan-test: asan-build
-	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 900 -LE '^(soak|avr)$$'
+	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 900 -j2 -LE '^(soak|avr)$$'

@@ -118,7 +118,7 @@ for page in pkgflash pkgflash-gui pkgflash-station; do
 done
 # Every exit status and command of the command line is in its man page.
 MANWIDTH=200 man -E UTF-8 -l "$USR/share/man/man1/pkgflash.1.gz" 2>/dev/null >"$SCRATCH/man"
-for status in 0 1 2 3 4 5 6 130; do
+for status in 0 1 2 3 4 5 6 7 130; do
   if sed -n '/^EXIT STATUS/,/^[A-Z]/p' "$SCRATCH/man" | grep -qE "^ +$status( |\$)"; then
     pass "pkgflash(1) documents exit status $status"
   else fail "pkgflash(1) lacks exit status $status"; fi
@@ -150,7 +150,7 @@ while IFS='|' read -r line expected; do
   same "complete [$line]" "$expected" "$(complete_in "${words[@]}")"
 done <<EOF_CASES
 pkgflash pro|program
-pkgflash |--help --version create info ports program simulate
+pkgflash |--help --version create info ports program simulate station
 pkgflash --v|--version
 pkgflash info |a.pkg
 pkgflash program |a.pkg
@@ -158,7 +158,8 @@ pkgflash program a.pkg --b|--baud
 pkgflash program a.pkg --baud 11|115200
 pkgflash create out.pkg --entry IO-BOARD "Плата" |b.hex c.bin
 pkgflash create out.pkg --entry |
-pkgflash simulate --hang|--hang-up-after-acks
+pkgflash simulate --hang|--hang-up-after-acks --hang-up-after-probes
+pkgflash station a.pkg --l|--log
 $SCRATCH/stub/pkgflash program a.pkg --port |/dev/ttyACM3 /dev/ttyUSB7
 $SCRATCH/stub/pkgflash program a.pkg --port /dev/ttyU|/dev/ttyUSB7
 $SCRATCH/stub/old-pkgflash program a.pkg --port |$(printf '%s\n' "$fallback" | paste -sd' ' -)
