@@ -24,7 +24,7 @@ build: configure
 
 # The AVR tests (label avr) are a suite of their own: mk/avr.mk.
 native-test: build
-	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j2 -LE '^avr$$'
+	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -LE '^avr$$'
 
 test: $(TEST_SUITES)
 

@@ -30,4 +30,4 @@ asan-build: deps
 	@cmake --build $(ASAN_BUILD) -j2
 
 asan-test: asan-build
-	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 900 -j2 -LE '^(soak|avr)$$'
+	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 900 -LE '^(soak|avr)$$'
