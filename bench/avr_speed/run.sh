@@ -25,7 +25,7 @@ TARGET="BENCH-CTRL"
 TARGET_HEX="$(printf '%s' "$TARGET" | od -An -tx1 | tr -d ' \n')"
 TARGET_HEX="$TARGET_HEX$(printf '0%.0s' $(seq $((32 - ${#TARGET_HEX}))))"
 
-cmake --build "$BUILD" --target pkgflash pkgflash-avrsim avr_firmware avr_speed_client >/dev/null
+pkgflash_build "$BUILD" pkgflash pkgflash-avrsim avr_firmware avr_speed_client >/dev/null
 mkdir -p "$WORK"
 
 bench_part() {
