@@ -6,8 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=lib.sh
 source "$ROOT/scripts/lib.sh"
-BUILD="$(pkgflash_build_dir "${1:-}")"
-PKGFLASH="$BUILD/bin/pkgflash"
+pkgflash_use_build "${1:-}"
 DEMO="$BUILD/demo"
 PACKAGE="$DEMO/sample.pkg"
 CONTROLLER_ID="$PKGFLASH_CONTROLLER_ID"

@@ -15,6 +15,13 @@ pkgflash_build_dir() {
   printf '%s\n' "$dir"
 }
 
+# pkgflash_use_build [DIR]: sets BUILD to the build folder DIR (as
+# pkgflash_build_dir gives it) and PKGFLASH to the command line built there.
+pkgflash_use_build() {
+  BUILD="$(pkgflash_build_dir "${1:-}")"
+  PKGFLASH="$BUILD/bin/pkgflash"
+}
+
 # pkgflash_step TEXT...: a heading for the next step of a demo.
 pkgflash_step() { printf '\n==> %s\n' "$*"; }
 

@@ -14,11 +14,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../../scripts/lib.sh
 source "$ROOT/scripts/lib.sh"
-BUILD="$(pkgflash_build_dir "${1:-}")"
+pkgflash_use_build "${1:-}"
 RUNS="${2:-3}"
 PRODUCTS="${3:-16}"
 BAUD=115200
-PKGFLASH="$BUILD/bin/pkgflash"
 pkgflash_build "$BUILD" pkgflash >/dev/null
 
 WORK="$(mktemp -d /tmp/multi-product-XXXXXX)"

@@ -15,9 +15,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../../scripts/lib.sh
 source "$ROOT/scripts/lib.sh"
-BUILD="$(pkgflash_build_dir "${1:-}")"
+pkgflash_use_build "${1:-}"
 RUNS="${2:-3}"
-PKGFLASH="$BUILD/bin/pkgflash"
 LIMIT="$BUILD/bin/program_speed_limit"
 WINDOW="$BUILD/bin/window_speed"
 pkgflash_build "$BUILD" pkgflash program_speed_limit window_speed >/dev/null

@@ -8,9 +8,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../../scripts/lib.sh
 source "$ROOT/scripts/lib.sh"
-BUILD="$(pkgflash_build_dir "${1:-}")"
+pkgflash_use_build "${1:-}"
 BAUD="${2:-115200}"
-PKGFLASH="$BUILD/bin/pkgflash"
 AVRSIM="$BUILD/bin/pkgflash-avrsim"
 FIRMWARE="$BUILD/firmware/boot-atmega328p-$BAUD.elf"
 DEMO="$BUILD/avr-demo"
