@@ -16,8 +16,10 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# Everything on: a folder that `make demo` configured for the command line
+# alone gets the window, the tests and the benchmarks back.
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DPKGFLASH_GUI=ON -DPKGFLASH_TESTS=ON -DPKGFLASH_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD)
@@ -28,5 +30,11 @@ native-test: build
 
 test: $(TEST_SUITES)
 
-demo: build
+# The demo runs `pkgflash` alone: it installs and builds only that. A folder
+# it configures has no window, tests or benchmarks; `make build` adds them.
+demo:
+	@bash scripts/install-deps.sh demo
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -G Ninja -DPKGFLASH_GUI=OFF -DPKGFLASH_TESTS=OFF \
+		-DPKGFLASH_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) --target pkgflash
 	@bash scripts/demo.sh $(BUILD)

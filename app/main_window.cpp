@@ -16,6 +16,7 @@
 
 #include "app/message_box.h"
 #include "app/port_list.h"
+#include "app/speed_list.h"
 #include "app/window_font.h"
 #include "digest/sha256.h"
 #include "package/package_loader.h"
@@ -142,9 +143,7 @@ void TForm1::BuildControls() {
   ComboBoxSpeed = new QComboBox(this);
   ComboBoxSpeed->setObjectName(QStringLiteral("ComboBoxSpeed"));
   ComboBoxSpeed->setGeometry(224, 59, 145, 21);
-  ComboBoxSpeed->addItems({QStringLiteral("1200"), QStringLiteral("2400"), QStringLiteral("4800"),
-                           QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"),
-                           QStringLiteral("57600"), QStringLiteral("115200")});
+  ComboBoxSpeed->addItems(SpeedListItems());
   ComboBoxSpeed->setCurrentIndex(-1);
   ComboBoxSpeed->setFocusPolicy(Qt::StrongFocus);
 

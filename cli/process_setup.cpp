@@ -10,6 +10,8 @@
 #include <windows.h>
 #include <mmsystem.h>
 #include <shellapi.h>
+
+#include "serial/win32_text.h"
 #endif
 
 namespace pkgflash::cli {
@@ -26,23 +28,6 @@ void PrepareProcess() {
 #endif
 }
 
-#ifdef _WIN32
-namespace {
-
-std::string Utf8FromWide(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr) != size) {
-    return {};
-  }
-  out.resize(static_cast<std::size_t>(size - 1));  // without the terminating zero
-  return out;
-}
-
-}  // namespace
-#endif
-
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 #ifdef _WIN32
   int count = 0;
@@ -50,7 +35,7 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   if (wide != nullptr) {
     std::vector<std::string> arguments;
     arguments.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) arguments.push_back(Utf8FromWide(wide[i]));
+    for (int i = 0; i < count; ++i) arguments.push_back(serial::Utf8FromWide(wide[i]));
     (void)LocalFree(wide);
     return arguments;
   }

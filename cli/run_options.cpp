@@ -15,7 +15,9 @@ constexpr double kLongestWaitSeconds = 24 * 60 * 60;
 
 std::string SupportedRatesText() {
   std::string text;
-  for (const long rate : serial::kSupportedRates) text += (text.empty() ? "" : ", ") + std::to_string(rate);
+  for (const serial::LineRate& rate : serial::kLineRates) {
+    text += (text.empty() ? "" : ", ") + std::to_string(rate.baud);
+  }
   return text;
 }
 
@@ -25,8 +27,8 @@ bool IsSupportedRate(const std::string& text) {
     return false;
   }
   const long rate = std::stol(text);
-  return std::find(std::begin(serial::kSupportedRates), std::end(serial::kSupportedRates), rate) !=
-         std::end(serial::kSupportedRates);
+  return std::any_of(std::begin(serial::kLineRates), std::end(serial::kLineRates),
+                     [rate](const serial::LineRate& line_rate) { return line_rate.baud == rate; });
 }
 
 std::optional<double> WaitSeconds(const std::string& text) {

@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "runlog/windows_text.h"
+#include "serial/win32_text.h"
 #else
 #include <unistd.h>
 
@@ -19,9 +19,9 @@ Expected<std::string> HostName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(name, &length)) {
-    return Error(ErrorKind::System, "cannot read the computer's name: " + SystemReason(GetLastError()));
+    return Error(ErrorKind::System, "cannot read the computer's name: " + serial::SystemReason(GetLastError()));
   }
-  return Utf8FromWide(std::wstring(name, length));
+  return serial::Utf8FromWide(std::wstring_view(name, length));
 }
 #else
 Expected<std::string> HostName() {

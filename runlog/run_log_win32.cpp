@@ -2,13 +2,13 @@
 #include <windows.h>
 
 #include "runlog/run_log.h"
-#include "runlog/windows_text.h"
+#include "serial/win32_text.h"
 
 namespace pkgflash::runlog {
 namespace {
 
 Error Failure(const std::string& path, const char* what, DWORD code) {
-  return Error(ErrorKind::Log, path + ": " + what + ": " + SystemReason(code));
+  return Error(ErrorKind::Log, path + ": " + what + ": " + serial::SystemReason(code));
 }
 
 // Whether a non-empty file ends inside a line (an earlier run cut off
@@ -29,7 +29,7 @@ bool EndsInsideLine(HANDLE file) {
 }  // namespace
 
 Expected<RunLog> RunLog::Open(const std::string& path) {
-  const std::optional<std::wstring> wide = WideFromUtf8(path);
+  const std::optional<std::wstring> wide = serial::WideFromUtf8(path);
   if (!wide) return Failure(path, "cannot open the run log", ERROR_INVALID_NAME);
   // Append access without write access: every write lands at the end.
   const HANDLE file = CreateFileW(wide->c_str(), FILE_GENERIC_READ | FILE_APPEND_DATA,

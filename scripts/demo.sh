@@ -6,30 +6,20 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=lib.sh
 source "$ROOT/scripts/lib.sh"
-BUILD="$(pkgflash_build_dir "${1:-}")"
-PKGFLASH="$BUILD/bin/pkgflash"
+pkgflash_use_build "${1:-}"
 DEMO="$BUILD/demo"
 PACKAGE="$DEMO/sample.pkg"
-
-# The two controllers of the sample product: one target id as 32 hex digits,
-# one as a short text.
-CONTROLLER_ID="00112233445566778899aabbccddeeff"
-IO_BOARD_ID="IO-BOARD"
-
-step() { printf '\n==> %s\n' "$*"; }
+CONTROLLER_ID="$PKGFLASH_CONTROLLER_ID"
+IO_BOARD_ID="$PKGFLASH_IO_BOARD_ID"
+step() { pkgflash_step "$@"; }
 
 step "Building pkgflash in $BUILD"
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
-fi
-cmake --build "$BUILD" --target pkgflash
+pkgflash_configure_command_line "$BUILD"
+pkgflash_build "$BUILD" pkgflash
 
 step "Creating $PACKAGE from examples/controller.hex (Intel HEX) and examples/io_board.bin (binary)"
 mkdir -p "$DEMO"
-"$PKGFLASH" create "$PACKAGE" --force \
-  --description "Демонстрационный пакет" \
-  --entry "$CONTROLLER_ID" "Основной контроллер" "$ROOT/examples/controller.hex" \
-  --entry "$IO_BOARD_ID" "Плата ввода-вывода" "$ROOT/examples/io_board.bin"
+pkgflash_sample_package "$PKGFLASH" "$PACKAGE"
 
 step "Showing the package: pkgflash info $PACKAGE"
 "$PKGFLASH" info "$PACKAGE"

@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs the Debian packages a set of the project's steps needs.
+#   Usage: scripts/install-deps.sh [all|demo]   (default: all)
+#   all:  everything the build, the tests, the cross build, the firmware and
+#         the packages need (make build, make test).
+#   demo: what `make demo` runs: the compiler, CMake, the command line's
+#         libraries and python3 for the demo's check.
 # Safe to run again: it only asks apt-get for what is missing.
 set -euo pipefail
 
-PACKAGES=(
+DEMO_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libcli11-dev nlohmann-json3-dev libssl-dev
+  python3
+)
+
+ALL_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev googletest
@@ -16,6 +27,15 @@ PACKAGES=(
   python3 time
   dpkg-dev fakeroot lintian file man-db desktop-file-utils bash-completion zip unzip
 )
+
+case "${1:-all}" in
+  all) PACKAGES=("${ALL_PACKAGES[@]}") ;;
+  demo) PACKAGES=("${DEMO_PACKAGES[@]}") ;;
+  *)
+    echo "install-deps: unknown set ${1}; the sets are all and demo" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

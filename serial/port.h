@@ -99,9 +99,16 @@ void WaitAnyReadable(const std::vector<Port*>& ports, std::chrono::milliseconds 
 // digits up to the first non-digit; no digits give 0.
 long ParseBaudText(const std::string& baud_text);
 
-// The line rates the command line accepts: the window's speed list (1200 to
-// 115200) and the higher rates USB adapters commonly run.
-inline constexpr long kSupportedRates[] = {1200,  2400,   4800,   9600,   19200, 38400,
-                                           57600, 115200, 230400, 460800, 921600};
+// Every line rate a front end offers, in rising order. The window's speed
+// lists show those marked `in_speed_list` (1200 to 115200); the command line
+// accepts them all, with the higher rates USB adapters commonly run.
+struct LineRate {
+  long baud;
+  bool in_speed_list;
+};
+inline constexpr LineRate kLineRates[] = {
+    {1200, true},  {2400, true},   {4800, true},   {9600, true},    {19200, true},   {38400, true},
+    {57600, true}, {115200, true}, {230400, false}, {460800, false}, {921600, false},
+};
 
 }  // namespace pkgflash::serial

@@ -43,8 +43,8 @@ std::vector<PortInfo> ListPorts() {
     std::size_t data_length = data_size / sizeof(wchar_t);
     while (data_length > 0 && data[data_length - 1] == L'\0') --data_length;
     PortInfo port;
-    port.device = WideToUtf8(data, data_length);
-    port.driver = WideToUtf8(name, name_length);
+    port.device = Utf8FromWide(std::wstring_view(data, data_length));
+    port.driver = Utf8FromWide(std::wstring_view(name, name_length));
     if (!port.device.empty()) ports.push_back(std::move(port));
   }
   if (RegCloseKey(key) != ERROR_SUCCESS) {

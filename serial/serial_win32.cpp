@@ -31,24 +31,6 @@ constexpr DWORD kReadBoundMs = 100;
 // Pause between two looks at the input queue while waiting for bytes.
 constexpr DWORD kPollPauseMs = 1;
 
-// The system's words for an error code, in UTF-8 (the narrow variant of
-// FormatMessage would give the ANSI code page, which is not what we print).
-std::string ErrorText(DWORD code) {
-  wchar_t* wide = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-  std::string text = WideToUtf8(wide, length);
-  if (wide != nullptr && LocalFree(wide) != nullptr) {
-    // The buffer stays allocated: a few bytes, once per failed open.
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "error " + std::to_string(code);
-  return text;
-}
-
 OpenFailure FailureOf(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
@@ -69,7 +51,7 @@ OpenResult Failure(int stage, const std::string& step, DWORD code, const std::st
   OpenResult result;
   result.ok = false;
   result.stage = stage;
-  result.reason = step + ": " + ErrorText(code);
+  result.reason = step + ": " + SystemReason(code);
   result.failure = stage == 0 ? FailureOf(code) : OpenFailure::Other;
   result.system_error = static_cast<int>(code);
   result.path = path;
@@ -169,7 +151,7 @@ namespace {
 // arrived".
 IoResult Lost(IoResult result, const std::string& call, const std::string& name, DWORD code) {
   result.lost = true;
-  result.reason = call + " " + name + ": " + ErrorText(code);
+  result.reason = call + " " + name + ": " + SystemReason(code);
   return result;
 }
 

@@ -10,16 +10,46 @@
 
 namespace pkgflash::serial {
 
-std::string WideToUtf8(const wchar_t* text, std::size_t length) {
-  if (text == nullptr || length == 0) return {};
-  const int wide_length = static_cast<int>(length);
-  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, wide_length, nullptr, 0, nullptr, nullptr);
+std::optional<std::wstring> WideFromUtf8(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size = static_cast<int>(text.size());
+  const int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (needed <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), needed) != needed) {
+    return std::nullopt;
+  }
+  return wide;
+}
+
+std::string Utf8FromWide(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return {};
-  std::string utf8(static_cast<std::size_t>(needed), '\0');
-  if (WideCharToMultiByte(CP_UTF8, 0, text, wide_length, utf8.data(), needed, nullptr, nullptr) != needed) {
+  std::string narrow(static_cast<std::size_t>(needed), '\0');
+  if (WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), needed, nullptr, nullptr) != needed) {
     return {};
   }
-  return utf8;
+  return narrow;
+}
+
+std::string SystemReason(unsigned long code) {
+  // The wide variant: the narrow one would give the ANSI code page, which is
+  // not what the tool prints.
+  wchar_t* wide = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+  std::string text = length != 0 && wide != nullptr ? Utf8FromWide(std::wstring_view(wide, length)) : std::string();
+  if (wide != nullptr && LocalFree(wide) != nullptr) {
+    // The buffer stays allocated: a few bytes, once per failure.
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
 }
 
 }  // namespace pkgflash::serial

@@ -1,12 +1,22 @@
 #pragma once
 
-#include <cstddef>
+// Windows only: the system's wide strings and its error texts as the UTF-8
+// the tool prints and logs. One copy for every library that talks to Win32
+// (serial, runlog, the command line).
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pkgflash::serial {
 
-// `length` wide characters of the system's as UTF-8, the text the command
-// line prints; empty if they cannot be converted.
-std::string WideToUtf8(const wchar_t* text, std::size_t length);
+// UTF-8 as the system's wide string; nothing for text that does not convert.
+std::optional<std::wstring> WideFromUtf8(const std::string& text);
+// The system's wide characters as UTF-8; empty if they cannot be converted.
+std::string Utf8FromWide(std::wstring_view text);
+
+// The system's words for a Win32 error code, in UTF-8, without the closing
+// full stop and line break; "error N" when the system has none.
+std::string SystemReason(unsigned long code);
 
 }  // namespace pkgflash::serial

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/message_box.h"
+#include "app/speed_list.h"
 #include "app/window_font.h"
 #include "package/text_codec.h"
 
@@ -77,7 +78,7 @@ StartDialog::StartDialog(const StationRequest& request, QSettings& settings, std
 
   speed_combo_ = new QComboBox(this);
   speed_combo_->setObjectName(QStringLiteral("ComboBoxSpeed"));
-  speed_combo_->addItems(BaudItems());
+  speed_combo_->addItems(SpeedListItems());
   speed_combo_->setCurrentText(request.baud ? Utf8(*request.baud) : remembered.baud);
 
   log_edit_ = new QLineEdit(this);

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <algorithm>
 
+#include "app/speed_list.h"
 #include "package/package_loader.h"
 #include "runlog/device_of.h"
 #include "runlog/package_digest.h"
@@ -43,7 +44,7 @@ Expected<StationRequest> ParseStationArguments(const std::vector<std::string>& a
       request.ports.push_back(text);
     } else if (argument == "--baud") {
       if (!value(text) || !IsStationBaud(text)) {
-        return Error(ErrorKind::Usage, "--baud needs one of " + BaudItems().join(QStringLiteral(", ")).toStdString());
+        return Error(ErrorKind::Usage, "--baud needs one of " + SpeedListItems().join(QStringLiteral(", ")).toStdString());
       }
       request.baud = text;
     } else if (argument == "--log") {
@@ -152,12 +153,7 @@ QString ErrorText(const Error& error) {
   return text;
 }
 
-QStringList BaudItems() {
-  return {QStringLiteral("1200"),  QStringLiteral("2400"),  QStringLiteral("4800"),  QStringLiteral("9600"),
-          QStringLiteral("19200"), QStringLiteral("38400"), QStringLiteral("57600"), QStringLiteral("115200")};
-}
-
-bool IsStationBaud(const std::string& baud) { return BaudItems().contains(QString::fromStdString(baud)); }
+bool IsStationBaud(const std::string& baud) { return SpeedListItems().contains(QString::fromStdString(baud)); }
 
 RememberedChoice Remembered(QSettings& settings) {
   RememberedChoice choice;

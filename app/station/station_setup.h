@@ -74,8 +74,8 @@ Expected<std::unique_ptr<runlog::RunLog>> OpenStationLog(const std::string& path
 // An error as a message box shows it: the window's text, then the detail.
 QString ErrorText(const Error& error);
 
-// The line rates offered: the window's list; 38400 is the default.
-QStringList BaudItems();
+// Whether `baud` is in the window's speed list (SpeedListItems); 38400 is the
+// default.
 bool IsStationBaud(const std::string& baud);
 
 // What the start dialog remembers for the next start.

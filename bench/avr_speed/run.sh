@@ -14,9 +14,8 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 HERE="$ROOT/bench/avr_speed"
 # shellcheck source=../../scripts/lib.sh
 source "$ROOT/scripts/lib.sh"
-BUILD="$(pkgflash_build_dir "${1:-}")"
+pkgflash_use_build "${1:-}"
 RUNS="${2:-5}"
-PKGFLASH="$BUILD/bin/pkgflash"
 CLIENT="$BUILD/bin/avr_speed_client"
 AVRSIM="$BUILD/bin/pkgflash-avrsim"
 WORK="$BUILD/avr-speed"
@@ -25,7 +24,7 @@ TARGET="BENCH-CTRL"
 TARGET_HEX="$(printf '%s' "$TARGET" | od -An -tx1 | tr -d ' \n')"
 TARGET_HEX="$TARGET_HEX$(printf '0%.0s' $(seq $((32 - ${#TARGET_HEX}))))"
 
-cmake --build "$BUILD" --target pkgflash pkgflash-avrsim avr_firmware avr_speed_client >/dev/null
+pkgflash_build "$BUILD" pkgflash pkgflash-avrsim avr_firmware avr_speed_client >/dev/null
 mkdir -p "$WORK"
 
 bench_part() {

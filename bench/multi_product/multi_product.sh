@@ -14,18 +14,16 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../../scripts/lib.sh
 source "$ROOT/scripts/lib.sh"
-BUILD="$(pkgflash_build_dir "${1:-}")"
+pkgflash_use_build "${1:-}"
 RUNS="${2:-3}"
 PRODUCTS="${3:-16}"
 BAUD=115200
-PKGFLASH="$BUILD/bin/pkgflash"
-cmake --build "$BUILD" --target pkgflash >/dev/null
+pkgflash_build "$BUILD" pkgflash >/dev/null
 
 WORK="$(mktemp -d /tmp/multi-product-XXXXXX)"
 pkgflash_on_exit "rm -rf '$WORK'"
 
-python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(64).randbytes(65536))' >"$WORK/image.bin"
-"$PKGFLASH" create "$WORK/bench.pkg" --description "bench" --entry BENCH "bench" "$WORK/image.bin" >/dev/null
+pkgflash_bench_package "$PKGFLASH" "$WORK"
 
 pkgflash_start_simulator "$WORK/port-$PRODUCTS" "$WORK/sim.log" "$WORK/sim.err" \
   "$PKGFLASH" simulate --target BENCH --line-rate --baud "$BAUD" --products "$PRODUCTS" --link "$WORK/port"

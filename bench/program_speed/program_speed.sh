@@ -14,18 +14,15 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../../scripts/lib.sh
 source "$ROOT/scripts/lib.sh"
-BUILD="$(pkgflash_build_dir "${1:-}")"
+pkgflash_use_build "${1:-}"
 RUNS="${2:-3}"
-PKGFLASH="$BUILD/bin/pkgflash"
 LIMIT="$BUILD/bin/program_speed_limit"
-cmake --build "$BUILD" --target pkgflash program_speed_limit >/dev/null
+pkgflash_build "$BUILD" pkgflash program_speed_limit >/dev/null
 
 WORK="$(mktemp -d /tmp/program-speed-XXXXXX)"
 pkgflash_on_exit "rm -rf '$WORK'"
 
-# 64 KiB of reproducible bytes (0x1B among them, so escapes are counted).
-python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(64).randbytes(65536))' >"$WORK/image.bin"
-"$PKGFLASH" create "$WORK/bench.pkg" --description "bench" --entry BENCH "bench" "$WORK/image.bin" >/dev/null
+pkgflash_bench_package "$PKGFLASH" "$WORK"
 
 printf '%-7s %9s %9s %9s %8s %8s %8s %9s\n' baud wall_s limit_s +100ms_s ratio ratio+ cpu_s peak_kib
 for BAUD in 38400 115200; do

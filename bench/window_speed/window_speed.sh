@@ -15,20 +15,17 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../../scripts/lib.sh
 source "$ROOT/scripts/lib.sh"
-BUILD="$(pkgflash_build_dir "${1:-}")"
+pkgflash_use_build "${1:-}"
 RUNS="${2:-3}"
-PKGFLASH="$BUILD/bin/pkgflash"
 LIMIT="$BUILD/bin/program_speed_limit"
 WINDOW="$BUILD/bin/window_speed"
-cmake --build "$BUILD" --target pkgflash program_speed_limit window_speed >/dev/null
+pkgflash_build "$BUILD" pkgflash program_speed_limit window_speed >/dev/null
 export QT_QPA_PLATFORM=offscreen
 
 WORK="$(mktemp -d /tmp/window-speed-XXXXXX)"
 pkgflash_on_exit "rm -rf '$WORK'"
 
-# 64 KiB of reproducible bytes (0x1B among them, so escapes are counted).
-python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(64).randbytes(65536))' >"$WORK/image.bin"
-"$PKGFLASH" create "$WORK/bench.pkg" --description "bench" --entry BENCH "bench" "$WORK/image.bin" >/dev/null
+pkgflash_bench_package "$PKGFLASH" "$WORK"
 
 printf '%-7s %9s %9s %9s %8s %8s %9s %8s %9s\n' baud run_s limit_s +100ms_s ratio ratio+ wall_s cpu_s peak_kib
 for BAUD in 38400 115200; do

@@ -8,23 +8,18 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../../scripts/lib.sh
 source "$ROOT/scripts/lib.sh"
-BUILD="$(pkgflash_build_dir "${1:-}")"
+pkgflash_use_build "${1:-}"
 BAUD="${2:-115200}"
-PKGFLASH="$BUILD/bin/pkgflash"
 AVRSIM="$BUILD/bin/pkgflash-avrsim"
 FIRMWARE="$BUILD/firmware/boot-atmega328p-$BAUD.elf"
 DEMO="$BUILD/avr-demo"
 PACKAGE="$DEMO/sample.pkg"
-CONTROLLER_ID="00112233445566778899aabbccddeeff"
-IO_BOARD_ID="IO-BOARD"
-
-step() { printf '\n==> %s\n' "$*"; }
+CONTROLLER_ID="$PKGFLASH_CONTROLLER_ID"
+IO_BOARD_ID="$PKGFLASH_IO_BOARD_ID"
+step() { pkgflash_step "$@"; }
 
 step "Building pkgflash, pkgflash-avrsim and the bootloader in $BUILD"
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
-fi
-cmake --build "$BUILD" --target pkgflash pkgflash-avrsim avr_firmware
+pkgflash_build "$BUILD" pkgflash pkgflash-avrsim avr_firmware
 if [ ! -f "$FIRMWARE" ]; then
   make --no-print-directory -s -C "$ROOT/firmware/bootloader" MCU=atmega328p BAUD="$BAUD" \
     OUT="$BUILD/firmware" "$FIRMWARE"
@@ -33,10 +28,7 @@ fi
 step "Creating $PACKAGE"
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
-"$PKGFLASH" create "$PACKAGE" --force \
-  --description "Демонстрационный пакет" \
-  --entry "$CONTROLLER_ID" "Основной контроллер" "$ROOT/examples/controller.hex" \
-  --entry "$IO_BOARD_ID" "Плата ввода-вывода" "$ROOT/examples/io_board.bin"
+pkgflash_sample_package "$PKGFLASH" "$PACKAGE"
 
 step "Starting two simulated ATmega328P controllers at $BAUD baud"
 pkgflash_start_simulator "$DEMO/line" "$DEMO/avrsim.out" "$DEMO/avrsim.err" \

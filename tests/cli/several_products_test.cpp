@@ -19,6 +19,7 @@
 #include "sim/simulated_product.h"
 #include "tests/cli/child_process.h"
 #include "tests/package/package_bytes.h"
+#include "tests/support/sample_product.h"
 #include "tests/runlog/file_size_limit.h"
 
 namespace pkgflash::test {
@@ -27,30 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using sim::ReceivedEvent;
 
-constexpr std::uint32_t kImageSize = 3000;
-
-sim::TargetId Target() {
-  sim::TargetId t;
-  t.fill(0x11);
-  return t;
-}
-
-Bytes Image() {
-  Bytes b(kImageSize);
-  for (std::uint32_t i = 0; i < kImageSize; ++i) b[i] = static_cast<std::uint8_t>(5 + i);
-  return b;
-}
-
 class SeveralProducts : public ::testing::Test {
  protected:
-  std::string WritePackage() {
-    PackageBytes package;
-    package.Header("demo", 1);
-    package.Entry(0x11, "ctrl", kImageSize, 5);
-    return scratch_.Write("product.pkg", package.bytes).string();
-  }
+  std::string WritePackage() { return scratch_.Write("product.pkg", SamplePackage()).string(); }
   sim::SimulatedProduct& Start(const sim::FaultOptions& faults = {}) {
-    products_.push_back(std::make_unique<sim::SimulatedProduct>(std::vector<sim::TargetId>{Target()}, faults));
+    products_.push_back(std::make_unique<sim::SimulatedProduct>(std::vector<sim::TargetId>{SampleTarget()}, faults));
     std::string error;
     if (!products_.back()->Start(&error)) ADD_FAILURE() << "the simulated product did not start: " << error;
     return *products_.back();
@@ -133,9 +115,9 @@ TEST_F(SeveralProducts, EachPortEndsOnItsOwnAndTheFirstFailureInOrderGivesTheSta
 
   good.Stop();
   refusing.Stop();
-  EXPECT_TRUE(good.FlashHoldsImage(Target(), Image()));
-  EXPECT_FALSE(refusing.FlashHoldsImage(Target(), Image()));
-  EXPECT_TRUE(silent.Flash(Target()).empty());
+  EXPECT_TRUE(good.FlashHoldsImage(SampleTarget(), SampleImage()));
+  EXPECT_FALSE(refusing.FlashHoldsImage(SampleTarget(), SampleImage()));
+  EXPECT_TRUE(silent.Flash(SampleTarget()).empty());
 
   // Each port's entry record comes before its product record; ports interleave.
   const std::vector<nlohmann::json> records = LogRecords(log);
@@ -172,7 +154,7 @@ TEST_F(SeveralProducts, EachPortEndsOnItsOwnAndTheFirstFailureInOrderGivesTheSta
       EXPECT_TRUE(entry["device"]["by_id"].is_null());
       EXPECT_EQ(entry["target_id"], std::string(32, '1'));
       EXPECT_EQ(entry["description"], "ctrl");
-      EXPECT_EQ(entry["image_sha256"], Sha256Hex(Image()).value());
+      EXPECT_EQ(entry["image_sha256"], Sha256Hex(SampleImage()).value());
       if (want.revision == 0) {
         EXPECT_TRUE(entry["revision"].is_null());
       } else {
@@ -212,7 +194,7 @@ TEST_F(SeveralProducts, ALogThatCannotBeOpenedStopsTheRunBeforeAnyProbe) {
 // exit status, even though its first image went in.
 TEST_F(SeveralProducts, ALogThatCannotBeWrittenEndsTheRunAsALogError) {
   PackageBytes bytes;
-  bytes.Header("demo", 2).Entry(0x11, "ctrl", kImageSize, 5).Entry(0x22, "panel", 600, 9);
+  bytes.Header("demo", 2).Entry(0x11, "ctrl", kSampleImageSize, 5).Entry(0x22, "panel", 600, 9);
   const std::string package = scratch_.Write("two.pkg", bytes.bytes).string();
   sim::TargetId second;
   second.fill(0x22);
@@ -221,7 +203,7 @@ TEST_F(SeveralProducts, ALogThatCannotBeWrittenEndsTheRunAsALogError) {
     products_.clear();
     std::vector<std::string> args{"program", package, "--log", "/dev/full", "--wait", "5"};
     for (std::size_t i = 0; i < ports; ++i) {
-      products_.push_back(std::make_unique<sim::SimulatedProduct>(std::vector<sim::TargetId>{Target(), second}));
+      products_.push_back(std::make_unique<sim::SimulatedProduct>(std::vector<sim::TargetId>{SampleTarget(), second}));
       std::string error;
       ASSERT_TRUE(products_.back()->Start(&error)) << error;
       args.push_back("--port");
@@ -235,7 +217,7 @@ TEST_F(SeveralProducts, ALogThatCannotBeWrittenEndsTheRunAsALogError) {
     EXPECT_EQ(result.out.find("programmed"), std::string::npos) << result.out;
     for (auto& product : products_) {
       product->Stop();
-      EXPECT_TRUE(product->FlashHoldsImage(Target(), Image()));  // the first entry went in
+      EXPECT_TRUE(product->FlashHoldsImage(SampleTarget(), SampleImage()));  // the first entry went in
       EXPECT_TRUE(product->Flash(second).empty());                // the run ended before the second
       if (ports > 1) {
         EXPECT_NE(result.out.find(product->port_path() + "  log-error"), std::string::npos) << result.out;
@@ -255,7 +237,7 @@ TEST_F(SeveralProducts, NoSuccessIsShownBeforeTheProductRecordIsWritten) {
   for (const char name : {'a', 'b', 'c'}) folder /= std::string(200, name);
   std::filesystem::create_directories(folder);
   PackageBytes bytes;
-  bytes.Header("demo", 1).Entry(0x11, "ctrl", kImageSize, 5);
+  bytes.Header("demo", 1).Entry(0x11, "ctrl", kSampleImageSize, 5);
   const std::string package = (folder / "product.pkg").string();
   scratch_.Write(std::filesystem::relative(package, scratch_.path()).string(), bytes.bytes);
 
@@ -339,8 +321,8 @@ TEST_F(SeveralProducts, EveryProductProgrammedExitsZero) {
   EXPECT_EQ(run.exit_status(), 0) << run.err();
   a.Stop();
   b.Stop();
-  EXPECT_TRUE(a.FlashHoldsImage(Target(), Image()));
-  EXPECT_TRUE(b.FlashHoldsImage(Target(), Image()));
+  EXPECT_TRUE(a.FlashHoldsImage(SampleTarget(), SampleImage()));
+  EXPECT_TRUE(b.FlashHoldsImage(SampleTarget(), SampleImage()));
 }
 
 // A symbolic link and the path it leads to are one device: refused before

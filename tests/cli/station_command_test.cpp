@@ -15,26 +15,13 @@
 #include "sim/simulated_product.h"
 #include "tests/cli/child_process.h"
 #include "tests/package/package_bytes.h"
+#include "tests/support/sample_product.h"
 
 namespace pkgflash::test {
 namespace {
 
 using namespace std::chrono_literals;
 using sim::ReceivedEvent;
-
-constexpr std::uint32_t kImageSize = 3000;
-
-sim::TargetId Target() {
-  sim::TargetId t;
-  t.fill(0x11);
-  return t;
-}
-
-Bytes Image() {
-  Bytes b(kImageSize);
-  for (std::uint32_t i = 0; i < kImageSize; ++i) b[i] = static_cast<std::uint8_t>(5 + i);
-  return b;
-}
 
 std::size_t WritesOf(const sim::SimulatedProduct& product, unsigned which) {
   const std::vector<ReceivedEvent> events = product.Events();
@@ -45,12 +32,7 @@ std::size_t WritesOf(const sim::SimulatedProduct& product, unsigned which) {
 
 class StationCommand : public ::testing::Test {
  protected:
-  std::string WritePackage() {
-    PackageBytes package;
-    package.Header("demo", 1);
-    package.Entry(0x11, "ctrl", kImageSize, 5);
-    return scratch_.Write("product.pkg", package.bytes).string();
-  }
+  std::string WritePackage() { return scratch_.Write("product.pkg", SamplePackage()).string(); }
   // Reads the station's lines until one is `line`; every line read is kept.
   bool ReadUntil(ChildProcess& station, const std::string& line, std::chrono::milliseconds limit = 5s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -79,7 +61,7 @@ class StationCommand : public ::testing::Test {
 TEST_F(StationCommand, ProgramsProductsAsTheyArePutInAndNeverAFailedOneTwice) {
   const std::string package = WritePackage();
   const std::string log = (scratch_.path() / "station.log").string();
-  sim::SimulatedProduct product({Target()});
+  sim::SimulatedProduct product({SampleTarget()});
   ASSERT_TRUE(product.Start());
   product.TakeOut();  // the rack is empty when the station starts
   const std::string port = product.port_path();
@@ -94,13 +76,13 @@ TEST_F(StationCommand, ProgramsProductsAsTheyArePutInAndNeverAFailedOneTwice) {
   product.PutIn();  // product 2 on the line: the first was taken out unused
   ASSERT_TRUE(ReadUntil(station, p + "PASS (port 1 good, 0 bad; total 1 good, 0 bad)")) << Seen();
   ASSERT_TRUE(ReadUntil(station, p + "take the product out")) << Seen();
-  EXPECT_TRUE(product.FlashHoldsImage(Target(), Image()));
+  EXPECT_TRUE(product.FlashHoldsImage(SampleTarget(), SampleImage()));
   product.TakeOut();
   ASSERT_TRUE(ReadUntil(station, p + "removed")) << Seen();
 
   product.PutIn();
   ASSERT_TRUE(ReadUntil(station, p + "PASS (port 2 good, 0 bad; total 2 good, 0 bad)")) << Seen();
-  EXPECT_TRUE(product.FlashHoldsImage(Target(), Image()));
+  EXPECT_TRUE(product.FlashHoldsImage(SampleTarget(), SampleImage()));
   product.TakeOut();
   ASSERT_TRUE(ReadUntil(station, p + "removed")) << Seen();
 
@@ -120,7 +102,7 @@ TEST_F(StationCommand, ProgramsProductsAsTheyArePutInAndNeverAFailedOneTwice) {
 
   product.PutIn();
   ASSERT_TRUE(ReadUntil(station, p + "PASS (port 3 good, 1 bad; total 3 good, 1 bad)")) << Seen();
-  EXPECT_TRUE(product.FlashHoldsImage(Target(), Image()));
+  EXPECT_TRUE(product.FlashHoldsImage(SampleTarget(), SampleImage()));
 
   station.Signal(SIGINT);
   while (const std::optional<std::string> line = station.ReadLine(5s)) lines_.push_back(*line);
@@ -168,7 +150,7 @@ TEST_F(StationCommand, ProgramsProductsAsTheyArePutInAndNeverAFailedOneTwice) {
 // A log that cannot be opened: nothing starts, nothing is sent to the port.
 TEST_F(StationCommand, LogThatCannotBeOpenedStopsItBeforeAnyProbe) {
   const std::string package = WritePackage();
-  sim::SimulatedProduct product({Target()});
+  sim::SimulatedProduct product({SampleTarget()});
   ASSERT_TRUE(product.Start());
   const std::string log = (scratch_.path() / "no-such-folder" / "station.log").string();
   const ProcessResult result =

@@ -13,7 +13,7 @@
 #include "sim/simulated_product.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_resources.h"
-#include "tests/reliability/soak_support.h"
+#include "tests/support/soak_support.h"
 
 namespace pkgflash::test {
 namespace {
@@ -48,15 +48,7 @@ TEST(CliSoak, LargestPackageThreeTimesGivesTheSameFlashInFlatMemory) {
     ASSERT_TRUE(program.Wait(0ms)) << "run " << run << " did not end";
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(program.exit_status(), 0) << program.err();
-    for (int entry = 0; entry < kSoakEntries; ++entry) {
-      const std::vector<std::uint8_t> flash = product.Flash(SoakTarget(entry));
-      EXPECT_TRUE(product.FlashHoldsImage(SoakTarget(entry), SoakImage(entry))) << "entry " << entry;
-      if (run == 0) {
-        first_flash.push_back(flash);
-      } else {
-        EXPECT_EQ(flash, first_flash[static_cast<std::size_t>(entry)]) << "entry " << entry;
-      }
-    }
+    ExpectSoakFlash(product, run, first_flash);
     EXPECT_GT(after_first_entry, 0);
     EXPECT_LE(highest, after_first_entry + 512) << "resident KiB grew during the run";
     std::printf("soak run %d: %.1f s, resident %ld KiB after the first entry, %ld KiB at most after it, "

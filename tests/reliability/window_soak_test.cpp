@@ -11,7 +11,7 @@
 #include "sim/simulated_product.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/process_resources.h"
-#include "tests/reliability/soak_support.h"
+#include "tests/support/soak_support.h"
 
 namespace pkgflash::test {
 namespace {
@@ -39,15 +39,7 @@ TEST_F(WindowSoak, LargestPackageThreeTimesGivesTheSameFlashInFlatMemory) {
       const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       ASSERT_EQ(driver.messages().size(), 1u);
       ASSERT_EQ(driver.messages()[0].text, QStringLiteral("Загрузка удачно завершена !"));
-      for (int entry = 0; entry < kSoakEntries; ++entry) {
-        const std::vector<std::uint8_t> flash = product.Flash(SoakTarget(entry));
-        EXPECT_TRUE(product.FlashHoldsImage(SoakTarget(entry), SoakImage(entry))) << "entry " << entry;
-        if (run == 0) {
-          first_flash.push_back(flash);
-        } else {
-          EXPECT_EQ(flash, first_flash[static_cast<std::size_t>(entry)]) << "entry " << entry;
-        }
-      }
+      ExpectSoakFlash(product, run, first_flash);
       std::printf("soak run %d: %.1f s\n", run + 1, seconds);
     }
     // Measured with the product gone: what is left is the window's.

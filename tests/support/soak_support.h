@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sim/simulated_product.h"
 #include "sim/target_id.h"
 #include "tests/package/package_bytes.h"
 
@@ -42,6 +43,21 @@ inline std::vector<sim::TargetId> SoakTargets() {
   std::vector<sim::TargetId> targets;
   for (int entry = 0; entry < kSoakEntries; ++entry) targets.push_back(SoakTarget(entry));
   return targets;
+}
+
+// Each entry's image is in the product's flash, and after the first run the
+// flash is byte for byte what the first run left (`first_flash`, filled by it).
+inline void ExpectSoakFlash(const sim::SimulatedProduct& product, int run,
+                            std::vector<std::vector<std::uint8_t>>& first_flash) {
+  for (int entry = 0; entry < kSoakEntries; ++entry) {
+    const std::vector<std::uint8_t> flash = product.Flash(SoakTarget(entry));
+    EXPECT_TRUE(product.FlashHoldsImage(SoakTarget(entry), SoakImage(entry))) << "entry " << entry;
+    if (run == 0) {
+      first_flash.push_back(flash);
+    } else {
+      EXPECT_EQ(flash, first_flash[static_cast<std::size_t>(entry)]) << "entry " << entry;
+    }
+  }
 }
 
 // The soak takes minutes: it runs in its own step (PKGFLASH_SOAK=1, ctest -L soak).
