@@ -106,7 +106,7 @@ TEST(WindowProgramsCommandLine, HelpAndBadOptionsAnswerOnTheTerminalBeforeAnyWin
   };
   for (const Case& c : cases) {
     // A window left open, or a box waiting for its OK, would outlast this.
-    const ProcessResult result = Run(c.program, c.arguments, 10s);
+    const ProcessResult result = test::Run(c.program, c.arguments, 10s);
     const std::string what = c.program + " " + c.arguments.front();
     EXPECT_FALSE(result.timed_out) << what;
     EXPECT_EQ(result.exit_status, c.status) << what;
