@@ -206,8 +206,12 @@ void TForm1::ButtonOpenClick() {
   if (OpenDialog1->exec() != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog1->selectedFiles();
   if (chosen.isEmpty()) return;
-  const QString path = chosen.first();
+  OpenChosenPackage(chosen.first());
+}
 
+void TForm1::OpenChosenPackage(const QString& chosen) {
+  // The dialog gives a full path; a name from the command line is made one.
+  const QString path = QFileInfo(chosen).absoluteFilePath();
   ReleaseImages(package_);
   logged_package_.reset();
   LoaderLabels labels(LabelPkgDesc, LabelFiles);

@@ -43,6 +43,10 @@ class TForm1 : public QWidget, public run::RunView {
   void UseRunLog(const std::string& log_path, const std::string& tool_version);
 
   void ButtonOpenClick();
+  // What "Обзор" does with the file chosen in its dialog: loads the package
+  // at `path`, or says in a box why it cannot. A package named on the command
+  // line is opened through it too.
+  void OpenChosenPackage(const QString& path);
   void FormCreate();
   void ButtonBootCancelClick();
   void TimerProtoTimer();

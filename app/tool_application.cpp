@@ -1,5 +1,6 @@
 #include "app/tool_application.h"
 
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <exception>
 
@@ -7,22 +8,15 @@ namespace pkgflash::app {
 
 QString ApplicationTitle() { return QStringLiteral("Пакетное программирование изделий"); }
 
-std::optional<QString> RunLogArgument(const QStringList& arguments) {
-  QString path;
-  for (qsizetype i = 1; i < arguments.size(); ++i) {
-    const QString& argument = arguments[i];
-    if (argument == QLatin1String("--log")) {
-      if (i + 1 >= arguments.size() || arguments[i + 1].isEmpty()) return std::nullopt;
-      path = arguments[++i];
-    } else if (argument.startsWith(QLatin1String("--log="))) {
-      path = argument.mid(6);
-      if (path.isEmpty()) return std::nullopt;
-    }
-  }
-  return path;
+bool LoadQtTranslations(QTranslator& translator) {
+  return translator.load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
 }
 
-ToolApplication::ToolApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+ToolApplication::ToolApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // The windows speak Russian only, whatever the system's language. Without
+  // the translations (Windows builds that ship none) Qt's texts stay English.
+  if (LoadQtTranslations(qt_translations_)) installTranslator(&qt_translations_);
+}
 
 bool ToolApplication::notify(QObject* receiver, QEvent* event) {
   try {

@@ -2,20 +2,19 @@
 
 #include <QApplication>
 #include <QString>
-#include <QStringList>
-#include <optional>
+#include <QTranslator>
 
 namespace pkgflash::app {
 
 // Shown on the task bar and used as the caption of the exception display.
 QString ApplicationTitle();
 
-// The run log's path from `--log FILE` or `--log=FILE` among `arguments`
-// (those Qt leaves, the program's name first): empty when there is none,
-// nothing when --log has no FILE.
-std::optional<QString> RunLogArgument(const QStringList& arguments);
+// Loads Qt's own Russian texts (file dialogs, standard buttons) from Qt's
+// translations folder; false when they are not installed.
+bool LoadQtTranslations(QTranslator& translator);
 
-// The application object. An exception that escapes an event handler is shown
+// The application object, speaking Russian down to Qt's own dialogs and
+// buttons. An exception that escapes an event handler is shown
 // in the exception display and the message loop goes on.
 class ToolApplication final : public QApplication {
  public:
@@ -25,6 +24,9 @@ class ToolApplication final : public QApplication {
 
   // A modal error box with the message, captioned with the application title.
   static void ShowException(const QString& message);
+
+ private:
+  QTranslator qt_translations_;
 };
 
 }  // namespace pkgflash::app

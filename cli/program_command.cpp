@@ -317,16 +317,15 @@ Status RunProgram(const ProgramOptions& options) {
     return OutcomeOf(controller.last_end());
   }
 
-  run::RunEnd end = run::RunEnd::None;
-  if (recorder) {
-    // A record that cannot be written ends the run before it sends more.
-    run::RunSlot slot{&controller, &timer_proto, &timer_boot, &link.port(),
-                      [&recorder] { return recorder->failure().has_value(); }};
-    run::DriveRuns({slot}, clock, g_cancel_requested, loop);
-    end = controller.last_end();
-  } else {
-    end = run::DriveRun(controller, timer_proto, timer_boot, link.port(), clock, g_cancel_requested, loop);
-  }
+  // Asked before each step of the run: the printer's clock for the wait for a
+  // bootloader, and a record that cannot be written ends the run before it
+  // sends more.
+  run::RunSlot slot{&controller, &timer_proto, &timer_boot, &link.port(), [&recorder, &printer] {
+                      printer.Tick();
+                      return recorder && recorder->failure().has_value();
+                    }};
+  run::DriveRuns({slot}, clock, g_cancel_requested, loop);
+  const run::RunEnd end = controller.last_end();
   printer.Finish();
   if (recorder && recorder->failure() && !g_cancel_requested.load()) return LogFailure(*recorder->failure());
   if (end == run::RunEnd::PortLost) {

@@ -63,6 +63,16 @@ void ProgressPrinter::OnRunEvent(const run::RunEvent& event) {
                    FileBegun(e);
                    renderer_.OnRunEvent(event);
                  },
+                 [&](const run::AwaitingBootloader&) {
+                   probing_ = true;
+                   probing_since_ = clock_.Now();
+                   probing_said_ = 0;
+                   renderer_.OnRunEvent(event);
+                 },
+                 [&](const run::BootloaderAnswered&) {
+                   probing_ = false;
+                   renderer_.OnRunEvent(event);
+                 },
                  [&](const run::BlockSent&) { BlockSent(); },
                  [&](const run::BlockAcknowledged& e) { BlockAcknowledged(e); },
                  [&](const run::EntryChecked& e) { EntryChecked(e.entry); },
@@ -72,7 +82,27 @@ void ProgressPrinter::OnRunEvent(const run::RunEvent& event) {
              event);
 }
 
+std::string ProgressPrinter::WaitingText() const {
+  const long seconds = static_cast<long>(Seconds(clock_.Now() - probing_since_));
+  return "waiting for the bootloader (" + std::to_string(seconds) + " s)";
+}
+
+void ProgressPrinter::Tick() {
+  if (!probing_ || frozen_) return;
+  const long seconds = static_cast<long>(Seconds(clock_.Now() - probing_since_));
+  // The bar's count moves each second; a plain line is written each 10 s.
+  const long said = live_ ? seconds : seconds / 10;
+  if (said <= probing_said_) return;
+  probing_said_ = said;
+  if (live_) {
+    Redraw(true);
+  } else {
+    Line(err_, WaitingText());
+  }
+}
+
 void ProgressPrinter::Ended(const run::RunEnded& ended) {
+  probing_ = false;
   // An end leaves the bars where they stand; its texts follow below.
   Finish();
   std::FILE* stream = ended.outcome == run::RunEnd::Completed ? out_ : err_;
@@ -174,7 +204,9 @@ std::string ProgressPrinter::EntryBar() const {
   std::string bar = file_desc_caption_ + " " + Bar(percent) + " " + Percent(percent) + "  " +
                     std::to_string(done_) + "/" + std::to_string(size_) + " B";
   const double seconds = transfer_started_ ? Seconds(last_ack_ - transfer_start_) : 0;
-  if (done_ > 0 && seconds > 0) {
+  if (probing_) {
+    bar += "  " + WaitingText();
+  } else if (done_ > 0 && seconds > 0) {
     const double rate = done_ / seconds;
     bar += "  " + Rate(rate) + "  " + Duration((size_ - done_) / rate) + " left";
   }

@@ -32,6 +32,11 @@ class ProgressPrinter final : public run::RunObserver, private run::RunView {
 
   void OnRunEvent(const run::RunEvent& event) override;
 
+  // Called often while the run goes on: while it probes for a bootloader,
+  // says how long it has waited ("waiting for the bootloader (12 s)"), on
+  // the terminal in the entry's bar, otherwise a line every 10 s.
+  void Tick();
+
   // Leaves the bars, as they last stood, above the shell's prompt.
   void Finish();
 
@@ -56,6 +61,7 @@ class ProgressPrinter final : public run::RunObserver, private run::RunView {
   void EntryChecked(std::int32_t entry);
   void Ended(const run::RunEnded& ended);
   void Line(std::FILE* stream, const std::string& text);
+  std::string WaitingText() const;
   void Redraw(bool force);
   void EraseBars();
 
@@ -78,6 +84,9 @@ class ProgressPrinter final : public run::RunObserver, private run::RunView {
   bool warned_unconfirmed_ = false;  // this entry's warning has been printed
   run::Clock::time_point transfer_start_{};
   run::Clock::time_point last_ack_{};
+  bool probing_ = false;  // waiting for the current entry's bootloader
+  run::Clock::time_point probing_since_{};
+  long probing_said_ = 0;  // the last count said: seconds on a terminal, tens of seconds in lines
   bool bars_drawn_ = false;
   bool frozen_ = false;  // the run has ended: the bars stand as they were left
   run::Clock::time_point last_draw_{};

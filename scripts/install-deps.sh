@@ -16,7 +16,7 @@ DEMO_PACKAGES=(
 
 ALL_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev fonts-dejavu-core
+  qt6-base-dev qt6-translations-l10n libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   libcli11-dev nlohmann-json3-dev libssl-dev
   g++-mingw-w64-x86-64-posix

@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
     for (qsizetype i = 1; i < given.size(); ++i) arguments.push_back(given[i].toStdString());
     const Expected<StationRequest> request = ParseStationArguments(arguments);
     if (!request) {
+      // A command line's fault, told on the command line (in its English),
+      // before any window; the boxes are the operator's and speak Russian.
       std::fprintf(stderr, "pkgflash-station: %s\n%s", request.error().message.c_str(), kUsage);
-      app::ShowMessageBox(nullptr, QString::fromStdString(request.error().message), QStringLiteral("Ошибка !"));
       return 2;
     }
     QSettings settings;

@@ -74,13 +74,15 @@ TileHistory Next(const TileHistory& history, const PortStatus& status) {
 
 namespace {
 
-// A verdict stands on the tile while its product is in: awaiting removal, on
-// a port lost with the product in it, or in a station stopped meanwhile. (A
-// run the stop cancelled leaves no verdict.)
+// A verdict stands on the tile while its product is in and the station
+// watches it: awaiting removal. On a port lost, or in a station stopped, the
+// tile says so instead ("Порт недоступен", "Остановлено"); only a bad product
+// still in stays red there, so that it is not taken for a good one. (A run
+// the stop cancelled leaves no verdict.)
 bool ShowsVerdict(const PortStatus& status, const TileHistory& before) {
-  if (status.verdict == Verdict::None) return false;
-  return status.phase == PortPhase::AwaitingRemoval ||
-         ((status.phase == PortPhase::Unavailable || status.phase == PortPhase::Stopped) && before.product_in);
+  if (status.phase == PortPhase::AwaitingRemoval) return status.verdict != Verdict::None;
+  return status.verdict == Verdict::Bad && before.product_in &&
+         (status.phase == PortPhase::Unavailable || status.phase == PortPhase::Stopped);
 }
 
 }  // namespace
@@ -121,7 +123,10 @@ TileTexts TextsOf(const PortStatus& status, const TileHistory& before) {
         break;
       case PortPhase::Stopped:
         texts.state = QStringLiteral("Остановлено");
-        if (before.product_in) texts.detail = QStringLiteral("Программирование прервано");
+        if (before.product_in) {
+          texts.detail = status.verdict == Verdict::Good ? QStringLiteral("Последнее изделие: годен")
+                                                         : QStringLiteral("Программирование прервано");
+        }
         break;
     }
   }

@@ -176,6 +176,38 @@ TEST_F(StationWindowTest, StopDuringRunsCancelsThemAndRecordsThemCancelled) {
   EXPECT_EQ(products_[0]->Events().size(), events);
 }
 
+// "Стоп" with judged products in: the tiles read "Остановлено", not a
+// verdict that asks for the product to be taken out of a stopped station.
+TEST_F(StationWindowTest, StopAfterTheVerdictsShowsTheTilesStopped) {
+  StartProducts(2);
+  OpenWindow();
+  ASSERT_TRUE(WaitFor([&] { return AllTiles(QStringLiteral("ГОДЕН")); }, 20000));
+  window_->findChild<QPushButton*>(QStringLiteral("ButtonStop"))->click();
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(State(i), QStringLiteral("Остановлено")) << i;
+    EXPECT_EQ(Tile(i).colour(), TileColour::Plain) << i;
+    EXPECT_EQ(Tile(i).texts().detail, QStringLiteral("Последнее изделие: годен")) << i;
+    EXPECT_EQ(Tile(i).texts().prompt, QString()) << i;
+    EXPECT_EQ(Tile(i).texts().counters, QStringLiteral("Годен: 1   Брак: 0")) << i;
+  }
+}
+
+// Adapters unplugged with the judged products in: each tile leaves its green
+// within about a second, not at the next reopen or probe run.
+TEST_F(StationWindowTest, PortsThatVanishAfterTheVerdictLeaveTheGreenAtOnce) {
+  StartProducts(2);
+  OpenWindow();
+  ASSERT_TRUE(WaitFor([&] { return AllTiles(QStringLiteral("ГОДЕН")); }, 20000));
+  for (auto& product : products_) product->HangUp();
+  ASSERT_TRUE(WaitFor([&] { return Tile(0).colour() != TileColour::Good && Tile(1).colour() != TileColour::Good; },
+                      1500))
+      << State(0).toStdString() << " / " << State(1).toStdString();
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(State(i), QStringLiteral("Порт недоступен")) << i;
+    EXPECT_EQ(Tile(i).texts().counters, QStringLiteral("Годен: 1   Брак: 0")) << i;
+  }
+}
+
 #ifdef __linux__
 // Every write to /dev/full fails: the first product's record cannot be
 // written, so the station stops and says so; that product is not good.

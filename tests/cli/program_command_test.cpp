@@ -193,6 +193,19 @@ TEST_F(ProgramCommand, DrawsTwoLiveBarsWhenStderrIsATerminal) {
   EXPECT_NE(screen.find("3000/3000 B"), std::string::npos);
 }
 
+// Without --wait the probing goes on until interrupted: how long it has
+// waited is said, a line each 10 s when stderr is no terminal.
+TEST_F(ProgramCommand, ProbingWithoutALimitSaysHowLongItHasWaited) {
+  const std::string package = WritePackage(kProduct);
+  auto product = StartProduct(kProduct);
+  product->TakeOut();
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
+  EXPECT_FALSE(run.Wait(10500ms));
+  run.Signal(SIGINT);
+  ASSERT_TRUE(run.Wait(10s));
+  EXPECT_NE(run.err().find("waiting for the bootloader (10 s)"), std::string::npos) << run.err();
+}
+
 TEST_F(ProgramCommand, UnacknowledgedBlockEndsInATimeOut) {
   const std::string package = WritePackage({kProduct[0]});
   sim::FaultOptions faults;

@@ -57,6 +57,8 @@ case "$gui_depends" in *"pkgflash (= $VERSION)"*) pass "pkgflash-gui depends on 
   *) fail "pkgflash-gui Depends: $gui_depends" ;; esac
 case "$gui_depends" in *libqt6widgets6*) pass "pkgflash-gui depends on Qt's widgets library" ;;
   *) fail "pkgflash-gui Depends lacks libqt6widgets6: $gui_depends" ;; esac
+case "$gui_depends" in *qt6-translations-l10n*) pass "pkgflash-gui depends on Qt's Russian texts" ;;
+  *) fail "pkgflash-gui Depends lacks qt6-translations-l10n: $gui_depends" ;; esac
 case "$cli_depends" in *libc6*libssl3*|*libssl3*libc6*) pass "pkgflash depends on libc6 and libssl3" ;;
   *) fail "pkgflash Depends: $cli_depends" ;; esac
 
