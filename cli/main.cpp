@@ -53,8 +53,10 @@ int main(int argc, char** argv) {
   using namespace pkgflash;
   using namespace pkgflash::cli;
   PrepareProcess();
+  // Named here, so that the help says "pkgflash" however the program was started.
   CLI::App app{"pkgflash: programs firmware packages into the controllers of a product "
-               "through their serial bootloader"};
+               "through their serial bootloader",
+               "pkgflash"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("pkgflash ") + pkgflash::kVersionText,
                        "print the version and exit");
