@@ -50,8 +50,10 @@ int Finish(const Status& status, const std::string& command) {
 }  // namespace
 
 int RunCommandLine(std::vector<std::string> arguments) {
+  // Named here, so that the help says "pkgflash" however the program was started.
   CLI::App app{"pkgflash: programs firmware packages into the controllers of a product "
-               "through their serial bootloader"};
+               "through their serial bootloader",
+               "pkgflash"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("pkgflash ") + pkgflash::kVersionText,
                        "print the version and exit");

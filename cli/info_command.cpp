@@ -102,7 +102,7 @@ void AddInfoCommand(CLI::App& app, CommandAction& run) {
       "Show a firmware package: its description, entry count and, per entry, the index, "
       "target id (32 hex digits), description and image size. Exit status 3 if the package "
       "cannot be loaded, 2 on a usage error.");
-  info->add_option("PACKAGE", options->package_path, "the .pkg file to show")->required();
+  info->add_option("PACKAGE", options->package_path, "the .pkg file to show")->required()->type_name("FILE");
   info->add_flag("--json", options->json,
                  "print one JSON object instead, with the SHA-256 of each image and of the file");
   info->callback([options, &run] { run = [options] { return RunInfo(*options); }; });

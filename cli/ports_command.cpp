@@ -2,9 +2,8 @@
 #include <cstdio>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/commands.h"
+#include "cli/port_list_json.h"
 #include "serial/port_list.h"
 
 namespace pkgflash::cli {
@@ -13,18 +12,7 @@ namespace {
 Status RunPorts(bool json) {
   const std::vector<serial::PortInfo> ports = serial::ListPorts();
   if (json) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const serial::PortInfo& port : ports) {
-      list.push_back({{"device", port.device},
-                      {"by_id", port.by_id},
-                      {"vendor_id", port.vendor_id},
-                      {"product_id", port.product_id},
-                      {"serial_number", port.serial_number},
-                      {"manufacturer", port.manufacturer},
-                      {"product", port.product},
-                      {"driver", port.driver}});
-    }
-    std::printf("%s\n", list.dump(2).c_str());
+    std::printf("%s\n", PortListJson(ports).dump(2).c_str());
     return {};
   }
   if (ports.empty()) std::fprintf(stderr, "pkgflash: no serial ports found\n");

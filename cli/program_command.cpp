@@ -346,7 +346,7 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
       "refused a block or its image check failed, 6 the port was lost during the run (hung up, "
       "unplugged, I/O error), 7 the run log cannot be opened or written, 130 interrupted "
       "(SIGINT/SIGTERM).");
-  program->add_option("PACKAGE", options->package_path, "the .pkg file to program")->required();
+  program->add_option("PACKAGE", options->package_path, "the .pkg file to program")->required()->type_name("FILE");
   program
       ->add_option("--port", options->ports,
                    "serial port: a path, COMn, a name in /dev or /dev/serial/by-id, or "
@@ -357,17 +357,21 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
                    "in the order given, that was not programmed")
       ->required()
       ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("PORT");
   program->add_option("--baud", options->baud, "line rate in baud: " + SupportedRatesText())
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("RATE");
   program->add_option("--wait", options->wait,
                       "give up probing for a controller after SECONDS (above 0, at most 86400) and "
-                      "end as a time-out (default: probe until interrupted); for each port apart");
+                      "end as a time-out (default: probe until interrupted); for each port apart")
+      ->type_name("SECONDS");
   program->add_option("--log", options->log,
                       "append a record of each entry and each product to FILE (JSON Lines, each line "
                       "flushed to disk before the run goes on; see docs/run-log.md). A log that cannot "
                       "be opened stops the run before any port is touched, one that cannot be written "
-                      "ends that port's run: exit status 7");
+                      "ends that port's run: exit status 7")
+      ->type_name("FILE");
   program->callback([options, &run] { run = [options] { return RunProgram(*options); }; });
 }
 

@@ -238,22 +238,29 @@ void AddStationCommand(CLI::App& app, CommandAction& run) {
       "before waiting for the next; a product that failed is not programmed again until then. SIGINT or "
       "SIGTERM ends it with a summary of the counters. Exit status: 0, 2 usage error, 3 the package "
       "cannot be loaded, 7 the run log cannot be opened or written.");
-  command->add_option("PACKAGE", options->package_path, "the .pkg file to program (read once)")->required();
+  command->add_option("PACKAGE", options->package_path, "the .pkg file to program (read once)")
+      ->required()
+      ->type_name("FILE");
   command
       ->add_option("--port", options->ports,
                    "serial port, as for pkgflash program; repeat it for each port of the rack")
       ->required()
       ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  command->add_option("--baud", options->baud, "line rate in baud: " + SupportedRatesText())->capture_default_str();
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("PORT");
+  command->add_option("--baud", options->baud, "line rate in baud: " + SupportedRatesText())
+      ->capture_default_str()
+      ->type_name("RATE");
   command
       ->add_option("--wait", options->wait,
                    "for the entries after the first: give up probing for a controller after SECONDS (above 0, "
                    "at most 86400); the product then fails")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("SECONDS");
   command->add_option("--log", options->log_path,
                       "append a record of every entry and product to FILE (JSON Lines, see docs/run-log.md); "
-                      "a log that cannot be opened or written stops the station");
+                      "a log that cannot be opened or written stops the station")
+      ->type_name("FILE");
   command->callback([options, &run] { run = [options] { return RunStation(*options); }; });
 }
 
