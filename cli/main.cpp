@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/process_setup.h"
 #include "cli/report_error.h"
+#include "cli/stop_signals.h"
 #include "version/version_text.h"
 
 namespace pkgflash::cli {
@@ -52,6 +53,8 @@ int Finish(const Status& status, const std::string& command) {
 int main(int argc, char** argv) {
   using namespace pkgflash;
   using namespace pkgflash::cli;
+  // Before anything else: a signal from here on waits for the command.
+  HoldStopSignals();
   PrepareProcess();
   CLI::App app{"pkgflash: programs firmware packages into the controllers of a product "
                "through their serial bootloader"};
@@ -101,6 +104,15 @@ int main(int argc, char** argv) {
   if (!run) return kExitUsage;
   const std::vector<CLI::App*> chosen = app.get_subcommands();
   const std::string command = chosen.empty() ? std::string() : chosen.front()->get_name();
+  // These end cleanly when asked to stop: records written, temporary files
+  // removed, a summary. The others end as a signal ends any program.
+  if (command == "program" || command == "station" || command == "create") {
+    if (!WatchStopSignals()) {
+      return Finish(Error{ErrorKind::System, "cannot install the SIGINT/SIGTERM/SIGHUP handlers"}, command);
+    }
+  } else {
+    ReleaseStopSignals();
+  }
   try {
     return Finish(run(), command);
   } catch (const std::exception& e) {
