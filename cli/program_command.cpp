@@ -317,7 +317,13 @@ Status RunProgram(const ProgramOptions& options) {
     end = run::DriveRun(controller, timer_proto, timer_boot, link.port(), clock, StopRequested(), loop);
   }
   printer.Finish();
-  if (recorder && recorder->failure() && !StopRequested().load()) return LogFailure(*recorder->failure());
+  if (recorder && recorder->failure()) {
+    // Stopped while its log could not be written (a stalled log pipe): the
+    // stop ends it, and the lost record is said.
+    if (!StopRequested().load()) return LogFailure(*recorder->failure());
+    ReportError(LogFailure(*recorder->failure()), "");
+    return Error{ErrorKind::Interrupted, ""};
+  }
   if (end == run::RunEnd::PortLost) {
     return Error{ErrorKind::PortLost, "port " + controller.port_name() + " lost: " + controller.port_loss_reason()};
   }

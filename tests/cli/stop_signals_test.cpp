@@ -42,6 +42,29 @@ std::size_t Count(const std::vector<ReceivedEvent>& events, ReceivedEvent::Kind 
   return n;
 }
 
+// Whether the process `pid` blocks or catches `signal_number`, from its
+// /proc status: the earliest that any code of its own can take a signal.
+bool TakesSignal(pid_t pid, int signal_number) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  unsigned long long blocked = 0;
+  unsigned long long caught = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return ((blocked | caught) >> (signal_number - 1) & 1) != 0;
+}
+
+// Waits until the child's own code can take `signal_number` (it has started).
+bool WaitUntilItTakes(const ChildProcess& child, int signal_number) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (TakesSignal(child.pid(), signal_number)) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return false;
+}
+
 // The three front ends that run products; `log` is the --log file.
 enum class FrontEnd { Program, Station, Window };
 
@@ -172,18 +195,26 @@ TEST_F(StopSignals, EndARunMidwayWithItsRecords) {
   }
 }
 
-// A signal sent as the process starts, before any handler could exist, is a
-// stop like any other.
+// A signal sent as the process starts, as soon as its own code runs and
+// before it has read its arguments or built a window, is a stop like any
+// other.
 TEST_F(StopSignals, SentAtOnceIsAStopToo) {
   sim::FaultOptions silent;
   silent.silent = true;
   auto product = StartProduct(silent);
   const std::string log = (scratch_.path() / "early.jsonl").string();
-  for (const auto& [front, status] : {std::pair{FrontEnd::Program, 130}, std::pair{FrontEnd::Station, 0},
-                                      std::pair{FrontEnd::Window, 0}}) {
-    SCOPED_TRACE(Name(front));
-    auto run = Start(front, product->port_path(), log);
-    run->Signal(SIGTERM);
+  struct Case {
+    FrontEnd front;
+    int signal_number;
+    int exit_status;
+  };
+  for (const Case& c : {Case{FrontEnd::Program, SIGTERM, 130}, Case{FrontEnd::Station, SIGHUP, 0},
+                        Case{FrontEnd::Window, SIGTERM, 0}}) {
+    SCOPED_TRACE(std::string(Name(c.front)) + " " + ::strsignal(c.signal_number));
+    const int status = c.exit_status;
+    auto run = Start(c.front, product->port_path(), log);
+    ASSERT_TRUE(WaitUntilItTakes(*run, c.signal_number)) << "it never blocks or catches the signal";
+    run->Signal(c.signal_number);
     ASSERT_TRUE(run->Wait(20s));
     EXPECT_TRUE(run->exited()) << "ended by signal " << run->term_signal();
     EXPECT_EQ(run->exit_status(), status) << run->err();
@@ -312,10 +343,11 @@ TEST_F(StopSignals, CreateStoppedLeavesNothingBehind) {
   std::vector<std::string> arguments = {"create", out, "--description", "x"};
   for (int i = 0; i < 16; ++i) arguments.insert(arguments.end(), {"--entry", "t" + std::to_string(i), "d", image});
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    for (const auto delay : {0ms, 5ms, 15ms, 30ms, 60ms}) {
+    for (const auto delay : {0ms, 5ms, 15ms, 30ms, 60ms, 100ms}) {
       SCOPED_TRACE(std::string(::strsignal(signal_number)) + " after " + std::to_string(delay.count()) + " ms");
       std::filesystem::remove(out);
       ChildProcess run(kPkgflash, arguments);
+      ASSERT_TRUE(WaitUntilItTakes(run, signal_number)) << "it never blocks or catches the signal";
       std::this_thread::sleep_for(delay);
       run.Signal(signal_number);
       ASSERT_TRUE(run.Wait(20s));
