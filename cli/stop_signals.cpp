@@ -11,7 +11,7 @@
 namespace pkgflash::cli {
 namespace {
 
-extern "C" void RequestStop(int /*signal*/) { runlog::StopRequest().store(true); }
+extern "C" void StopSignalArrived(int /*signal*/) { runlog::StopRequest().store(true); }
 
 #ifndef _WIN32
 sigset_t StopSignals() {
@@ -42,10 +42,10 @@ void HoldStopSignals() {
 
 bool WatchStopSignals() {
 #ifdef _WIN32
-  return std::signal(SIGINT, RequestStop) != SIG_ERR && std::signal(SIGTERM, RequestStop) != SIG_ERR;
+  return std::signal(SIGINT, StopSignalArrived) != SIG_ERR && std::signal(SIGTERM, StopSignalArrived) != SIG_ERR;
 #else
   struct sigaction action {};
-  action.sa_handler = RequestStop;
+  action.sa_handler = StopSignalArrived;
   action.sa_flags = 0;  // no SA_RESTART: a blocked write returns EINTR
   sigemptyset(&action.sa_mask);
   for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
