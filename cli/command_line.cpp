@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/report_error.h"
+#include "cli/stop_signals.h"
 #include "version/version_text.h"
 
 namespace pkgflash::cli {
@@ -99,6 +100,15 @@ int RunCommandLine(std::vector<std::string> arguments) {
   if (!run) return kExitUsage;
   const std::vector<CLI::App*> chosen = app.get_subcommands();
   const std::string command = chosen.empty() ? std::string() : chosen.front()->get_name();
+  // These end cleanly when asked to stop: records written, temporary files
+  // removed, a summary. The others end as a signal ends any program.
+  if (command == "program" || command == "station" || command == "create") {
+    if (!WatchStopSignals()) {
+      return Finish(Error{ErrorKind::System, "cannot install the SIGINT/SIGTERM/SIGHUP handlers"}, command);
+    }
+  } else {
+    ReleaseStopSignals();
+  }
   try {
     return Finish(run(), command);
   } catch (const std::exception& e) {

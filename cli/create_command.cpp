@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "package/image_reader.h"
 #include "package/koi8r_encoder.h"
 #include "package/package_writer.h"
@@ -185,12 +186,33 @@ Status RunCreate(const std::vector<std::string>& arguments) {
   if (!options.force && std::filesystem::exists(*options.output, error)) {
     return UsageError(*options.output + ": already exists (use --force to replace it)");
   }
+  // The same file under another name (a link, "./x") counts: what is
+  // compared is the file, its device and inode, not its name.
+  for (std::size_t i = 0; i < options.entries.size(); ++i) {
+    const std::string& file = options.entries[i].values[2];
+    std::error_code ignored;
+    if (std::filesystem::equivalent(*options.output, file, ignored)) {
+      return UsageError(*options.output + " is also the IMAGE of " + EntryName(i) +
+                        "; writing the package would destroy that image: give OUT another name");
+    }
+  }
+  for (std::size_t i = 0; i < package.entries.size(); ++i) {
+    for (std::size_t earlier = 0; earlier < i; ++earlier) {
+      if (package.entries[earlier].target_id != package.entries[i].target_id) continue;
+      std::fprintf(stderr,
+                   "pkgflash create: warning: %s has the TARGET of %s: that controller is programmed twice, "
+                   "in the order given; check the TARGETs if that is not meant\n",
+                   EntryName(i).c_str(), EntryName(earlier).c_str());
+      break;
+    }
+  }
   std::vector<Image> images;
   for (const EntryArguments& entry : options.entries) {
     const std::string& file = entry.values[2];
     auto image = ReadImage(file, entry.format.value_or(FormatForFileName(file)));
     if (!image) return image.error();
     images.push_back(std::move(*image));
+    if (StopRequested().load()) return Error{ErrorKind::Interrupted, *options.output + ": interrupted; nothing was written"};
   }
   for (std::size_t i = 0; i < images.size(); ++i) {
     PrintEntry(i, options.entries[i].values[2], images[i]);
@@ -198,7 +220,7 @@ Status RunCreate(const std::vector<std::string>& arguments) {
   }
 
   const Status written = WritePackageFile(
-      *options.output, package, options.force ? Overwrite::Replace : Overwrite::Refuse);
+      *options.output, package, options.force ? Overwrite::Replace : Overwrite::Refuse, &StopRequested());
   if (!written) return written.error();
   std::printf("%s: %zu %s written\n", options.output->c_str(), package.entries.size(),
               package.entries.size() == 1 ? "entry" : "entries");

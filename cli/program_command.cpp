@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -19,6 +18,7 @@
 #include "cli/run_options.h"
 #include "cli/progress_printer.h"
 #include "cli/report_error.h"
+#include "cli/stop_signals.h"
 #include "package/package_loader.h"
 #include "protocol/programming_link.h"
 #include "run/clock.h"
@@ -61,16 +61,6 @@ Error OpenFailed(const serial::OpenResult& opened) {
       opened.failure == serial::OpenFailure::NoSuchDevice ? serial::ListPorts() : std::vector<serial::PortInfo>();
   error.hint = OpenFailureHint(opened, group, ports);
   return error;
-}
-
-// Set from the signal handler; the run loop looks at it between waits.
-std::atomic<bool> g_cancel_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-extern "C" void RequestCancel(int /*signal*/) { g_cancel_requested.store(true); }
-
-bool InstallCancelHandlers() {
-  return std::signal(SIGINT, RequestCancel) != SIG_ERR && std::signal(SIGTERM, RequestCancel) != SIG_ERR;
 }
 
 bool StderrIsTerminal() {
@@ -161,7 +151,7 @@ void PrintSummary(const std::vector<std::unique_ptr<Product>>& products) {
 // 7 when a record could not be written, else the status of the first port,
 // in command-line order, that was not.
 Status SeveralOutcome(const std::vector<std::unique_ptr<Product>>& products) {
-  if (g_cancel_requested.load()) return Error{ErrorKind::Interrupted, ""};
+  if (StopRequested().load()) return Error{ErrorKind::Interrupted, ""};
   for (const auto& product : products) {
     if (product->recorder && product->recorder->failure()) return Error{ErrorKind::Log, ""};
   }
@@ -202,7 +192,7 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
     if (product->recorder) product->controller->SetCompletionGate(product->recorder.get());
     products.push_back(std::move(product));
   }
-  if (g_cancel_requested.load()) return Error{ErrorKind::Interrupted, ""};
+  if (StopRequested().load()) return Error{ErrorKind::Interrupted, ""};
 
   std::vector<run::RunSlot> slots;
   for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -225,7 +215,7 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
     if (product.recorder) slot.must_end = [&product] { return product.recorder->failure().has_value(); };
     slots.push_back(std::move(slot));
   }
-  run::DriveRuns(slots, clock, g_cancel_requested, loop);
+  run::DriveRuns(slots, clock, StopRequested(), loop);
   if (live) board.Finish();
   for (const auto& product : products) {
     if (product->controller->last_end() == run::RunEnd::PortLost) {
@@ -285,7 +275,6 @@ Status RunProgram(const ProgramOptions& options) {
     log = std::move(*opened);
     logged_package.emplace(package, options.package_path, package_sha256);
   }
-  if (!InstallCancelHandlers()) return Error{ErrorKind::System, "cannot install the SIGINT/SIGTERM handlers"};
   run::RunLoopOptions loop;
   if (wait_seconds) loop.probe_limit = std::chrono::milliseconds(std::llround(*wait_seconds * 1000));
   if (ports.size() > 1) return RunSeveral(package, options, ports, loop, log.get(), logged_package ? &*logged_package : nullptr);
@@ -309,7 +298,7 @@ Status RunProgram(const ProgramOptions& options) {
   // No success is reported before the product's record is on the disk.
   if (recorder) controller.SetCompletionGate(recorder.get());
 
-  if (g_cancel_requested.load()) return Error{ErrorKind::Interrupted, ""};
+  if (StopRequested().load()) return Error{ErrorKind::Interrupted, ""};
   controller.ButtonBootCancelClick(*port, options.baud);
   if (!controller.state().run_active) {
     if (recorder && recorder->failure()) return LogFailure(*recorder->failure());
@@ -324,10 +313,16 @@ Status RunProgram(const ProgramOptions& options) {
                       printer.Tick();
                       return recorder && recorder->failure().has_value();
                     }};
-  run::DriveRuns({slot}, clock, g_cancel_requested, loop);
+  run::DriveRuns({slot}, clock, StopRequested(), loop);
   const run::RunEnd end = controller.last_end();
   printer.Finish();
-  if (recorder && recorder->failure() && !g_cancel_requested.load()) return LogFailure(*recorder->failure());
+  if (recorder && recorder->failure()) {
+    // Stopped while its log could not be written (a stalled log pipe): the
+    // stop ends it, and the lost record is said.
+    if (!StopRequested().load()) return LogFailure(*recorder->failure());
+    ReportError(LogFailure(*recorder->failure()), "");
+    return Error{ErrorKind::Interrupted, ""};
+  }
   if (end == run::RunEnd::PortLost) {
     return Error{ErrorKind::PortLost, "port " + controller.port_name() + " lost: " + controller.port_loss_reason()};
   }
@@ -345,7 +340,7 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
       "package cannot be loaded or holds no image, 4 the port cannot be opened, 5 a controller "
       "refused a block or its image check failed, 6 the port was lost during the run (hung up, "
       "unplugged, I/O error), 7 the run log cannot be opened or written, 130 interrupted "
-      "(SIGINT/SIGTERM).");
+      "(SIGINT, SIGTERM, SIGHUP).");
   program->add_option("PACKAGE", options->package_path, "the .pkg file to program")->required()->type_name("FILE");
   program
       ->add_option("--port", options->ports,

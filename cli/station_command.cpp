@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/port_names.h"
 #include "cli/run_options.h"
+#include "cli/stop_signals.h"
 #include "run/clock.h"
 #include "runlog/device_of.h"
 #include "runlog/host_name.h"
@@ -40,14 +41,7 @@ struct StationOptions {
 // The longest wait on the ports, so that a signal is seen soon.
 constexpr milliseconds kTurnLimit{50};
 
-std::atomic<bool> g_stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-extern "C" void RequestStop(int /*signal*/) { g_stop_requested.store(true); }
-
-bool InstallStopHandlers() {
-  return std::signal(SIGINT, RequestStop) != SIG_ERR && std::signal(SIGTERM, RequestStop) != SIG_ERR;
-}
+std::atomic<bool> g_stdout_gone{false};
 
 std::string CountersText(const station::Counters& port, const station::Counters& total) {
   return "port " + std::to_string(port.good) + " good, " + std::to_string(port.bad) + " bad; total " +
@@ -116,9 +110,12 @@ class StationLines final : public station::StationObserver {
   }
 
  private:
+  // A stdout whose reader left (`| head`) ends the station as a stop does:
+  // its lines are lost, its records are not.
   static void Say(const std::string& line) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
+    if (std::fprintf(stdout, "%s\n", line.c_str()) < 0 || std::fflush(stdout) != 0) {
+      if (errno == EPIPE) g_stdout_gone.store(true);
+    }
   }
 
   const station::Station*& station_;
@@ -196,7 +193,6 @@ Status RunStation(const StationOptions& options) {
                                       .package_path = options.package_path,
                                       .package_sha256 = package_sha256};
   }
-  if (!InstallStopHandlers()) return Error{ErrorKind::System, "cannot install the SIGINT/SIGTERM handlers"};
 
   std::vector<station::StationPort> ports;
   std::string port_list;
@@ -218,10 +214,14 @@ Status RunStation(const StationOptions& options) {
   StationLines lines(shown);
   station::Station station(package, std::move(ports), settings, clock, lines, station_log);
   shown = &station;
-  if (!g_stop_requested.load()) station.Start();
-  while (!g_stop_requested.load() && !station.log_failure()) station.Turn(kTurnLimit);
+  if (!StopRequested().load()) station.Start();
+  while (!StopRequested().load() && !g_stdout_gone.load() && !station.log_failure()) station.Turn(kTurnLimit);
   station.Stop();
   PrintSummary(station);
+  if (g_stdout_gone.load() && !StopRequested().load()) {
+    std::fprintf(stderr, "pkgflash: stdout was closed (its reader went away): the station stopped%s\n",
+                 log ? "; the log holds every product's record" : "");
+  }
   if (station.log_failure()) return LogError(*station.log_failure());
   return {};
 }
@@ -235,8 +235,8 @@ void AddStationCommand(CLI::App& app, CommandAction& run) {
       "Station mode, for a rack where products are put in and taken out all day: on each port, for ever, "
       "wait until the first entry's controller answers, program the package, print PASS or FAIL with the "
       "counters, then wait until that controller has been silent for 2 s (the product was taken out) "
-      "before waiting for the next; a product that failed is not programmed again until then. SIGINT or "
-      "SIGTERM ends it with a summary of the counters. Exit status: 0, 2 usage error, 3 the package "
+      "before waiting for the next; a product that failed is not programmed again until then. SIGINT, "
+      "SIGTERM or SIGHUP ends it with a summary of the counters. Exit status: 0, 2 usage error, 3 the package "
       "cannot be loaded, 7 the run log cannot be opened or written.");
   command->add_option("PACKAGE", options->package_path, "the .pkg file to program (read once)")
       ->required()

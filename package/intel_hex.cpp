@@ -122,6 +122,9 @@ class HexParser {
   }
 
   Status Store(std::uint32_t offset, const std::uint8_t* data, std::size_t count) {
+    // A record without data holds no byte: it must not stretch the image
+    // (":00010000FF" would give 256 bytes of 0xFF that nothing put there).
+    if (count == 0) return {};
     // Within a segment the address would wrap at 64 KiB; no tool should write
     // such a record, so it is refused rather than guessed.
     if (offset + count > kSegmentSize) return LineError("data runs past the end of its 64 KiB segment");

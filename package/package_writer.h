@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -27,10 +28,12 @@ Expected<std::vector<std::uint8_t>> SerializePackage(const PackageToWrite& packa
 
 enum class Overwrite { Refuse, Replace };
 
-// Writes the package to `path` through a temporary file in the same folder
-// and a rename, so `path` is never seen half-written; on any error nothing is
-// left behind. An existing `path` is replaced only with Overwrite::Replace.
+// Writes the package to `path` through a temporary file in the same folder,
+// flushed to disk, and a rename, so `path` is never seen half-written; on
+// any error nothing is left behind. An existing `path` is replaced only with
+// Overwrite::Replace. When `stop` is set (by a signal) while it writes, the
+// temporary file is removed and the error is ErrorKind::Interrupted.
 Status WritePackageFile(const std::filesystem::path& path, const PackageToWrite& package,
-                        Overwrite overwrite);
+                        Overwrite overwrite, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace pkgflash

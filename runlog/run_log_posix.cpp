@@ -1,13 +1,17 @@
 // The run log's file on POSIX systems.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "runlog/run_log.h"
+#include "runlog/stop_request.h"
 
 namespace pkgflash::runlog {
 namespace {
@@ -67,6 +71,41 @@ bool EndsInsideLine(const std::string& path, off_t size) {
   return got != 1 || last != '\n';
 }
 
+// How long a log that is no file on a disk (a pipe, a terminal) may still
+// hold a stopping process: time for a reader to take the last records, not
+// for ever.
+constexpr std::chrono::milliseconds kWaitAfterStop{2000};
+constexpr int kPollSliceMs = 100;
+
+// Waits until `fd` takes bytes. Once a stop is requested the wait is bounded
+// and the descriptor no longer blocks, so that a stalled reader cannot keep a
+// signal from ending the run. False (errno set) when it gave up.
+bool WaitUntilWritable(int fd) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    if (StopRequest().load() && !deadline) {
+      deadline = Clock::now() + kWaitAfterStop;
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd ready{fd, POLLOUT, 0};
+    const int n = ::poll(&ready, 1, kPollSliceMs);
+    if (n > 0) return true;  // also on POLLERR/POLLHUP: the write then says why
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string WriteFailureReason() {
+  if (errno == EPIPE) return "its reader went away (" + Reason() + ")";
+  if (errno == ETIMEDOUT) return "its reader takes nothing more and the process was asked to stop";
+  return Reason();
+}
+
 }  // namespace
 
 Expected<RunLog> RunLog::Open(const std::string& path) {
@@ -98,11 +137,14 @@ void RunLog::Close() {
 Status RunLog::WriteAll(std::string_view bytes, std::size_t& written) {
   written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(handle_, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
+    // A file on a disk always takes bytes; a pipe or a terminal may wait on
+    // its reader, and a signal must still end the run.
+    const bool writable = to_disk_ || WaitUntilWritable(handle_);
+    const ssize_t n = writable ? ::write(handle_, bytes.data() + written, bytes.size() - written) : -1;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN) && writable) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
-      return Error(ErrorKind::Log, path_ + ": cannot write to the run log: " + Reason());
+      return Error(ErrorKind::Log, path_ + ": cannot write to the run log: " + WriteFailureReason());
     }
     written += static_cast<std::size_t>(n);
   }

@@ -12,6 +12,7 @@
 #include "app/station/start_dialog.h"
 #include "app/station/station_setup.h"
 #include "app/station/station_window.h"
+#include "app/station/stop_signals.h"
 #include "app/tool_application.h"
 #include "serial/port_list.h"
 #include "version/version_text.h"
@@ -49,8 +50,11 @@ std::optional<StationSetup> SetupFromCommandLine(const StationRequest& request,
 
 // The station's entry: the start dialog for what the command line lacks,
 // then the station's window until it is closed. Exit status 0, or 2 for
-// arguments that cannot be taken.
+// arguments that cannot be taken. SIGINT, SIGTERM and SIGHUP stop it as
+// "Стоп" does and end it with 0.
 int main(int argc, char** argv) {
+  // Before anything else: a signal from here on waits for its handler.
+  HoldStopSignals();
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("pkgflash-station %s\n", kVersionText);
     return 0;
@@ -63,6 +67,20 @@ int main(int argc, char** argv) {
   app::ToolApplication::setOrganizationName(QStringLiteral("pkgflash"));
   app::ToolApplication::setApplicationName(QStringLiteral("pkgflash-station"));
   app::ToolApplication::setApplicationDisplayName(StationTitle());
+  // Whatever shows when the signal comes ends: the dialog as by "Отмента",
+  // the station as by "Стоп", then the window.
+  bool stopping = false;
+  StartDialog* shown_dialog = nullptr;
+  StationWindow* shown_window = nullptr;
+  StopSignals stop_signals;
+  QObject::connect(&stop_signals, &StopSignals::stopRequested, [&] {
+    stopping = true;
+    if (shown_dialog != nullptr) shown_dialog->reject();
+    if (shown_window != nullptr) {
+      shown_window->StopStation();
+      app::ToolApplication::quit();
+    }
+  });
   try {
     std::vector<std::string> arguments;
     const QStringList given = app::ToolApplication::arguments();
@@ -81,12 +99,18 @@ int main(int argc, char** argv) {
       Remember(settings, *setup);
     } else {
       StartDialog dialog(*request, settings, known);
-      if (dialog.exec() != QDialog::Accepted) return 0;
+      shown_dialog = &dialog;
+      const int answer = stopping ? QDialog::Rejected : dialog.exec();
+      shown_dialog = nullptr;
+      if (answer != QDialog::Accepted) return 0;
       setup = dialog.TakeSetup();
     }
+    if (stopping) return 0;
     StationWindow window(std::move(*setup));
+    shown_window = &window;
     window.showMaximized();
     app::ToolApplication::exec();
+    shown_window = nullptr;
   } catch (const std::exception& e) {
     app::ToolApplication::ShowException(QString::fromLocal8Bit(e.what()));
   }

@@ -164,6 +164,7 @@ TEST_F(CreateCommand, RefusesImagesAndTextsThatWouldNotBeWhatWasMeant) {
   const std::string eof_inside = dir.Write("cut.hex", std::string(":0100000042BD\n\x1A\n:00000001FF\n")).string();
   const std::string empty = dir.Write("empty.bin", Bytes{}).string();
   const std::string no_data = dir.Write("nodata.hex", std::string(":00000001FF\n")).string();
+  const std::string empty_record = dir.Write("nodata2.hex", std::string(":00010000FF\n:00000001FF\n")).string();
   struct Case {
     const char* name;
     std::vector<std::string> arguments;  // after OUT
@@ -178,6 +179,8 @@ TEST_F(CreateCommand, RefusesImagesAndTextsThatWouldNotBeWhatWasMeant) {
       {"0x1A before the end record", {"--description", "x", "--entry", "t", "d", eof_inside}, 3, "cut.hex:2: "},
       {"empty binary", {"--description", "x", "--entry", "t", "d", empty}, 3, "empty.bin: image is empty"},
       {"HEX without data", {"--description", "x", "--entry", "t", "d", no_data}, 3, "nodata.hex: image is empty"},
+      {"HEX whose only data record is empty", {"--description", "x", "--entry", "t", "d", empty_record}, 3,
+       "nodata2.hex: image is empty"},
       {"empty TARGET", {"--description", "x", "--entry", "", "d", binary}, 2,
        "--entry #1 TARGET: target id is empty"},
       {"newline in TARGET", {"--description", "x", "--entry", "a\nb", "d", binary}, 2, "not printable ASCII"},
@@ -222,6 +225,33 @@ TEST_F(CreateCommand, ReplacesAnExistingOutputOnlyWithForce) {
   ASSERT_EQ(forced.exit_status, 0) << forced.err;
   EXPECT_EQ(RunPkgflash({"info", out}).exit_status, 0);
   EXPECT_EQ(Files(), (std::vector<std::string>{"cpu.hex", "io.bin", "out.pkg"}));
+}
+
+// --force replaces OUT, never one of the images it is made from, under
+// whatever name that image is given.
+TEST_F(CreateCommand, RefusesToWriteOverItsOwnImage) {
+  const Bytes before = test::ReadFile(binary);
+  const std::string linked = (dir.path() / "linked.bin").string();
+  std::filesystem::create_hard_link(binary, linked);
+  const std::string dotted = (dir.path() / "." / "io.bin").string();
+  for (const std::string& output : {binary, linked, dotted}) {
+    SCOPED_TRACE(output);
+    const auto result = RunPkgflash({"create", output, "--description", "x", "--entry", "t", "d", hex,
+                                     "--entry", "u", "e", binary, "--force"});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_NE(result.err.find("is also the IMAGE of --entry #2"), std::string::npos) << result.err;
+    EXPECT_EQ(test::ReadFile(binary), before);
+  }
+}
+
+// Two entries for one controller is legal but rarely meant: created, with a
+// warning.
+TEST_F(CreateCommand, WarnsOfTwoEntriesWithOneTarget) {
+  const auto result = RunPkgflash({"create", out, "--description", "x", "--entry", "IO", "a", binary,
+                                   "--entry", "CPU", "b", hex, "--entry", "494f0000000000000000000000000000", "c", binary});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.err.find("warning: --entry #3 has the TARGET of --entry #1"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("--entry #2"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class ChildProcess {
   // The next line of a piped stdout within `limit`, without its newline.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
 
+  pid_t pid() const { return pid_; }
   bool ended() const { return ended_; }
   bool exited() const { return exited_; }
   int exit_status() const { return exit_status_; }  // -1 if ended by a signal
