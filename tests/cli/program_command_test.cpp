@@ -102,6 +102,29 @@ TEST_F(ProgramCommand, ProgramsEveryControllerOfEitherRevisionAndReportsEachEntr
   }
 }
 
+// A description with an ESC sequence and a line break: the lines show it
+// escaped, in the entry's line and in the refusal's, and nothing raw reaches
+// the terminal.
+TEST_F(ProgramCommand, PrintsADescriptionsControlCharactersEscaped) {
+  PackageBytes forged;
+  forged.Header("demo", 1);
+  forged.Entry(0x11, "c\x1b[2J\r\nPASS", 1000, 3);
+  const std::string package = scratch_.Write("forged.pkg", forged.bytes).string();
+  auto product = StartProduct({kProduct[0]}, sim::FaultOptions{.refuse_block = 0});
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
+  ASSERT_TRUE(run.Wait(30s));
+  EXPECT_EQ(run.exit_status(), 5) << run.err();
+  const std::string err = run.err();
+  EXPECT_NE(err.find("entry 1/1: c\\x1b[2J\\x0d\\x0aPASS  (1000 B)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("«c\\x1b[2J\\x0d\\x0aPASS» (" + std::string(32, '1') + ") отказался принять блок 1: "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("controller \"c\\x1b[2J\\x0d\\x0aPASS\" (" + std::string(32, '1') + ") refused block 1 of 4"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find_first_of("\x1b\r"), std::string::npos) << err;
+}
+
 // The faults through the real command and a real pseudo-terminal.
 struct EndCase {
   const char* name;
@@ -172,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                 sim::FaultOptions{.hang_up_after_probes = 2},
                 6,
                 {"Связь с контроллером потеряна !\n",
-                 "  stopped at entry 1 of 2: 0 of 1000 B acknowledged, 0 entries done\npkgflash: port ",
+                 "  stopped at entry 2 of 2: 0 of 3000 B acknowledged, 1 entry done\npkgflash: port ",
                  "\npkgflash: check the cable, the adapter and the product's power, then program the product "
                  "again\n"},
                 false}),
