@@ -161,7 +161,11 @@ void PrintEntry(std::size_t index, const std::string& file, const Image& image) 
 
 Status RunCreate(const std::vector<std::string>& arguments) {
   const auto parsed = ParseArguments(arguments);
-  if (!parsed) return UsageError(parsed.error().message + "\nRun with --help for more information.");
+  if (!parsed) {
+    Error error = UsageError(parsed.error().message);
+    error.hint = "Run with --help for more information.";
+    return error;
+  }
   const CreateOptions& options = *parsed;
   if (options.help) {
     std::printf("%s", kUsage);

@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "digest/sha256.h"
 #include "package/package_loader.h"
+#include "package/printable_text.h"
 #include "package/target_id_text.h"
 #include "package/text_codec.h"
 
@@ -29,14 +30,15 @@ std::span<const std::uint8_t> Image(const PackageEntry& entry) {
 }
 
 void PrintHuman(const FirmwarePackage& package) {
-  std::printf("Package: %s\n", FieldText(package.description).c_str());
+  std::printf("Package: %s\n", PrintableText(FieldText(package.description)).c_str());
   std::printf("Entries: %d\n", package.file_count);
   if (package.file_count == 0) return;
   std::printf("%5s  %-32s  %7s  %s\n", "#", "target id", "size", "description");
   for (std::int32_t i = 0; i < package.file_count; ++i) {
     const PackageEntry& entry = package.entries[static_cast<std::size_t>(i)];
-    std::printf("%5d  %s  %7u  %s\n", i, TargetIdHex(entry.target_id).c_str(),
-                static_cast<unsigned>(entry.size), FieldText(entry.description).c_str());
+    // Counted from 1 for the reader; the JSON's `index` stays the slot.
+    std::printf("%5d  %s  %7u  %s\n", i + 1, TargetIdHex(entry.target_id).c_str(),
+                static_cast<unsigned>(entry.size), PrintableText(FieldText(entry.description)).c_str());
   }
 }
 
@@ -57,7 +59,7 @@ Status PrintJson(const FirmwarePackage& package, const std::string& path) {
   for (std::int32_t i = 0; i < package.file_count; ++i) {
     const PackageEntry& entry = package.entries[static_cast<std::size_t>(i)];
     const auto image_hash = Sha256Hex(Image(entry));
-    if (!image_hash) return Error{ErrorKind::Package, "cannot hash the image of entry " + std::to_string(i), path};
+    if (!image_hash) return Error{ErrorKind::Package, "cannot hash the image of entry " + std::to_string(i + 1), path};
     entries.push_back({{"index", i},
                        {"target_id", TargetIdHex(entry.target_id)},
                        {"description", FieldText(entry.description)},
@@ -79,7 +81,7 @@ void WarnOfTrailingBytes(const std::string& path, const LoadDetail& detail) {
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error || size <= detail.bytes_read) return;
   std::fprintf(stderr, "pkgflash: warning: %s: %ju bytes after the last entry (from byte %ju) are ignored\n",
-               path.c_str(), static_cast<std::uintmax_t>(size - detail.bytes_read),
+               PrintableText(path).c_str(), static_cast<std::uintmax_t>(size - detail.bytes_read),
                static_cast<std::uintmax_t>(detail.bytes_read));
 }
 
@@ -99,7 +101,7 @@ void AddInfoCommand(CLI::App& app, CommandAction& run) {
   auto options = std::make_shared<InfoOptions>();
   CLI::App* info = app.add_subcommand(
       "info",
-      "Show a firmware package: its description, entry count and, per entry, the index, "
+      "Show a firmware package: its description, entry count and, per entry, the number (from 1), "
       "target id (32 hex digits), description and image size. Exit status 3 if the package "
       "cannot be loaded, 2 on a usage error.");
   info->add_option("PACKAGE", options->package_path, "the .pkg file to show")->required()->type_name("FILE");

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cli/progress_texts.h"
 #include "cli/run_end_lines.h"
+#include "cli/terminal_width.h"
+#include "package/printable_text.h"
 #include "run/window_renderer.h"
 
 namespace pkgflash::cli {
@@ -19,8 +22,10 @@ std::string RateText(double bytes_per_second) {
 
 }  // namespace
 
-// One port's line, kept from its run's events; the texts are the window's.
-class PortBoard::Row final : public run::RunObserver, private run::RunView {
+// One port's line, kept from its run's events, in the command line's words;
+// the end of its run scrolls above the board: the window's text, then the
+// command line's line in English.
+class PortBoard::Row final : public run::RunObserver {
  public:
   Row(PortBoard& board, std::string port) : board_(board), port_(std::move(port)) {}
 
@@ -36,6 +41,8 @@ class PortBoard::Row final : public run::RunObserver, private run::RunView {
                      done_ = 0;
                      started_ = false;
                    },
+                   [&](const run::AwaitingBootloader&) { status_ = kWaitingText; },
+                   [&](const run::BootloaderAnswered&) { status_ = kProgrammingText; },
                    [&](const run::BlockSent&) {
                      if (!started_) {
                        started_ = true;
@@ -49,26 +56,28 @@ class PortBoard::Row final : public run::RunObserver, private run::RunView {
                      force = e.done >= e.size;
                    },
                    [&](const run::RunEnded& e) {
-                     const std::string status = run::EndStatusOf(e.outcome);
-                     if (!status.empty()) status_ = status;
+                     if (const std::string_view state = EndStateText(e.outcome); !state.empty()) status_ = state;
                      const run::EndMessage message = run::EndMessageOf(e);
                      if (!message.text.empty()) board_.Scroll(port_ + ": " + message.text);
                      const std::string time_out = end_lines_.TimeOutLine(e);
                      if (!time_out.empty()) board_.Scroll(port_ + ": pkgflash: " + time_out);
+                     const std::string failure = end_lines_.FailureLine(e);
+                     if (!failure.empty()) board_.Scroll(port_ + ": pkgflash: " + failure);
                      const std::string log = RunEndLines::LogFailureLine(e);
                      if (!log.empty()) board_.Scroll(port_ + ": pkgflash: " + log);
                    },
                    [&](const auto&) {},
                },
                event);
-    if (!std::holds_alternative<run::RunEnded>(event)) renderer_.OnRunEvent(event);
     board_.Redraw(force);
   }
 
+  // Printable: the port's name and the description can hold anything.
   std::string Text() const {
-    std::string text = port_;
+    std::string text = PrintableText(port_);
     if (file_count_ > 0) {
-      text += "  " + std::to_string(entry_ + 1) + "/" + std::to_string(file_count_) + " " + description_;
+      text += "  " + std::to_string(entry_ + 1) + "/" + std::to_string(file_count_) + " " +
+              PrintableText(description_);
       const int percent = size_ == 0 ? 100 : static_cast<int>(std::uint64_t{done_} * 100 / size_);
       char pct[8];
       std::snprintf(pct, sizeof pct, "%3d%%", std::clamp(percent, 0, 100));
@@ -80,18 +89,8 @@ class PortBoard::Row final : public run::RunObserver, private run::RunView {
   }
 
  private:
-  void SetFilesCaption(const std::string&) override {}
-  void SetFilesProgress(int) override {}
-  void SetFileDescCaption(const std::string&) override {}
-  void SetCurFileProgress(int) override {}
-  void SetStatusText(const std::string& text) override { status_ = text; }
-  void SetOpenEnabled(bool) override {}
-  void SetBootCancelCaption(const std::string&) override {}
-  void ShowMessage(const std::string&, const std::string&) override {}
-
   PortBoard& board_;
   const std::string port_;
-  run::WindowRenderer renderer_{*this};
   RunEndLines end_lines_{board_.clock_};
   std::int32_t entry_ = 0;
   std::int32_t file_count_ = 0;
@@ -129,9 +128,12 @@ void PortBoard::Redraw(bool force) {
   const auto now = clock_.Now();
   if (!force && drawn_ && now - last_draw_ < kRedrawSpacing) return;
   Erase();
+  // Each row must stay on one line of the terminal as it is now: a row that
+  // wrapped would not be erased and the board would fill with its copies.
+  const int columns = TerminalColumns(err_);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (i > 0) std::fputc('\n', err_);
-    std::fputs(rows_[i]->Text().c_str(), err_);
+    std::fputs(FitToColumns(rows_[i]->Text(), columns).c_str(), err_);
   }
   std::fflush(err_);
   drawn_ = true;
@@ -140,7 +142,7 @@ void PortBoard::Redraw(bool force) {
 
 void PortBoard::Scroll(const std::string& line) {
   Erase();
-  std::fputs((line + "\n").c_str(), err_);
+  std::fputs((PrintableText(line) + "\n").c_str(), err_);
   std::fflush(err_);
   Redraw(true);
 }

@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/port_list_json.h"
+#include "package/printable_text.h"
 #include "serial/port_list.h"
 
 namespace pkgflash::cli {
@@ -16,7 +17,8 @@ Status RunPorts(bool json) {
     return {};
   }
   if (ports.empty()) std::fprintf(stderr, "pkgflash: no serial ports found\n");
-  for (const serial::PortInfo& port : ports) std::printf("%s\n", serial::DescribePort(port).c_str());
+  // A device names itself (manufacturer, product, serial number): escaped, as any text it could send.
+  for (const serial::PortInfo& port : ports) std::printf("%s\n", PrintableText(serial::DescribePort(port)).c_str());
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "cli/report_error.h"
 #include "cli/stop_signals.h"
 #include "package/package_loader.h"
+#include "package/printable_text.h"
 #include "protocol/programming_link.h"
 #include "run/clock.h"
 #include "run/deadline_timer.h"
@@ -99,6 +100,13 @@ Status OutcomeOf(run::RunEnd end) {
   return Error{ErrorKind::System, "the run ended without an outcome"};
 }
 
+// The port went away mid-run: the product holds a part of the package.
+Error PortLost(const std::string& port, const std::string& reason) {
+  Error error{ErrorKind::PortLost, "port " + port + " lost: " + reason};
+  error.hint = "check the cable, the adapter and the product's power, then program the product again";
+  return error;
+}
+
 // A record that could not be written: the run was ended, and the product
 // counts as not programmed.
 Error LogFailure(const Error& failure) {
@@ -133,14 +141,14 @@ struct Product {
 
 void PrintSummary(const std::vector<std::unique_ptr<Product>>& products) {
   std::size_t width = 4;
-  for (const auto& product : products) width = std::max(width, product->given.size());
+  for (const auto& product : products) width = std::max(width, PrintableText(product->given).size());
   std::printf("%-*s  %-12s  %8s  %8s\n", static_cast<int>(width), "port", "result", "time", "bytes");
   for (const auto& product : products) {
     const run::ProductTally& tally = product->tally.product();
     const double seconds = std::chrono::duration<double>(tally.duration).count();
     const bool unrecorded = product->recorder && product->recorder->failure();
     const runlog::Result result = unrecorded ? runlog::Result::kLogError : runlog::ResultOf(tally.result);
-    std::printf("%-*s  %-12s  %7.2fs  %8llu\n", static_cast<int>(width), product->given.c_str(),
+    std::printf("%-*s  %-12s  %7.2fs  %8llu\n", static_cast<int>(width), PrintableText(product->given).c_str(),
                 std::string(runlog::ResultText(result)).c_str(), seconds,
                 static_cast<unsigned long long>(tally.bytes));
   }
@@ -219,8 +227,8 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
   if (live) board.Finish();
   for (const auto& product : products) {
     if (product->controller->last_end() == run::RunEnd::PortLost) {
-      std::fprintf(stderr, "pkgflash: port %s lost: %s\n", product->controller->port_name().c_str(),
-                   product->controller->port_loss_reason().c_str());
+      ReportError(PortLost(product->controller->port_name(), product->controller->port_loss_reason()), "",
+                  product->given + ": ");
     }
     if (product->recorder && product->recorder->failure()) {
       ReportError(LogFailure(*product->recorder->failure()), "", product->given + ": ");
@@ -324,7 +332,7 @@ Status RunProgram(const ProgramOptions& options) {
     return Error{ErrorKind::Interrupted, ""};
   }
   if (end == run::RunEnd::PortLost) {
-    return Error{ErrorKind::PortLost, "port " + controller.port_name() + " lost: " + controller.port_loss_reason()};
+    return PortLost(controller.port_name(), controller.port_loss_reason());
   }
   return OutcomeOf(end);
 }

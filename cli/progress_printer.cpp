@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "run/run_texts.h"
+#include "cli/progress_texts.h"
+#include "cli/terminal_width.h"
+#include "package/printable_text.h"
+#include "run/window_renderer.h"
 
 namespace pkgflash::cli {
 namespace {
@@ -59,32 +62,34 @@ ProgressPrinter::ProgressPrinter(std::FILE* out, std::FILE* err, bool live, cons
 void ProgressPrinter::OnRunEvent(const run::RunEvent& event) {
   end_lines_.Note(event);
   std::visit(run::Overloaded{
-                 [&](const run::EntryBegun& e) {
-                   FileBegun(e);
-                   renderer_.OnRunEvent(event);
-                 },
+                 [&](const run::EntryBegun& e) { FileBegun(e); },
                  [&](const run::AwaitingBootloader&) {
                    probing_ = true;
                    probing_since_ = clock_.Now();
                    probing_said_ = 0;
-                   renderer_.OnRunEvent(event);
+                   Line(err_, std::string(kWaitingText));
                  },
                  [&](const run::BootloaderAnswered&) {
                    probing_ = false;
-                   renderer_.OnRunEvent(event);
+                   Line(err_, std::string(kProgrammingText));
                  },
                  [&](const run::BlockSent&) { BlockSent(); },
                  [&](const run::BlockAcknowledged& e) { BlockAcknowledged(e); },
                  [&](const run::EntryChecked& e) { EntryChecked(e.entry); },
+                 [&](const run::RunStopping& e) {
+                   if (e.outcome != run::RunEnd::Completed) return;
+                   entry_ = e.file_count - 1;
+                   files_progress_ = 100;
+                 },
                  [&](const run::RunEnded& e) { Ended(e); },
-                 [&](const auto&) { renderer_.OnRunEvent(event); },
+                 [&](const auto&) {},
              },
              event);
 }
 
 std::string ProgressPrinter::WaitingText() const {
   const long seconds = static_cast<long>(Seconds(clock_.Now() - probing_since_));
-  return "waiting for the bootloader (" + std::to_string(seconds) + " s)";
+  return "waiting for the controller to answer (" + std::to_string(seconds) + " s)";
 }
 
 void ProgressPrinter::Tick() {
@@ -116,39 +121,27 @@ void ProgressPrinter::Ended(const run::RunEnded& ended) {
   if (const std::string time_out = end_lines_.TimeOutLine(ended); !time_out.empty()) {
     Line(err_, "pkgflash: " + time_out);
   }
+  if (const std::string failure = end_lines_.FailureLine(ended); !failure.empty()) {
+    Line(err_, "pkgflash: " + failure);
+  }
   if (const std::string log = RunEndLines::LogFailureLine(ended); !log.empty()) Line(err_, "pkgflash: " + log);
 }
-
-void ProgressPrinter::SetFilesCaption(const std::string& text) { files_caption_ = text; }
-
-void ProgressPrinter::SetFilesProgress(int position) {
-  // Drawn with the entry's caption, which follows.
-  files_progress_ = position;
-}
-
-void ProgressPrinter::SetFileDescCaption(const std::string& text) {
-  file_desc_caption_ = text;
-  if (!live_) {
-    Line(err_, files_caption_ + "  " + file_desc_caption_ + "  (" + std::to_string(size_) + " B)");
-  }
-  Redraw(true);
-}
-
-void ProgressPrinter::SetCurFileProgress(int /*position*/) {
-  // The entry bar is drawn from the acknowledged bytes, which the block events
-  // carry; the window's bar shows the position at each send instead.
-}
-
-void ProgressPrinter::SetStatusText(const std::string& text) { Line(err_, text); }
 
 void ProgressPrinter::FileBegun(const run::EntryBegun& begun) {
   entry_ = begun.entry;
   file_count_ = begun.file_count;
+  files_progress_ = file_count_ == 0 ? 0 : static_cast<int>(entry_ * 100 / file_count_);
+  description_ = begun.description;
   size_ = begun.size;
   done_ = 0;
   transfer_started_ = false;
   warned_unconfirmed_ = false;
   frozen_ = false;
+  if (!live_) {
+    Line(err_, "entry " + std::to_string(entry_ + 1) + "/" + std::to_string(file_count_) + ": " + description_ +
+                   "  (" + std::to_string(size_) + " B)");
+  }
+  Redraw(true);
 }
 
 void ProgressPrinter::AcknowledgedAfterResend(std::int32_t entry) {
@@ -161,7 +154,7 @@ void ProgressPrinter::AcknowledgedAfterResend(std::int32_t entry) {
 
 void ProgressPrinter::EntryChecked(std::int32_t entry) {
   if (live_) {
-    Line(err_, file_desc_caption_ + "  checked");
+    Line(err_, description_ + "  checked");
   } else {
     Line(err_, "  entry " + std::to_string(entry + 1) + " checked");
   }
@@ -196,12 +189,13 @@ void ProgressPrinter::BlockAcknowledged(const run::BlockAcknowledged& ack) {
 }
 
 std::string ProgressPrinter::PackageBar() const {
-  return files_caption_ + " " + Bar(files_progress_) + " " + Percent(files_progress_);
+  return "entry " + std::to_string(entry_ + 1) + "/" + std::to_string(file_count_) + " " + Bar(files_progress_) +
+         " " + Percent(files_progress_);
 }
 
 std::string ProgressPrinter::EntryBar() const {
   const int percent = size_ == 0 ? 100 : static_cast<int>(std::uint64_t{done_} * 100 / size_);
-  std::string bar = file_desc_caption_ + " " + Bar(percent) + " " + Percent(percent) + "  " +
+  std::string bar = PrintableText(description_) + " " + Bar(percent) + " " + Percent(percent) + "  " +
                     std::to_string(done_) + "/" + std::to_string(size_) + " B";
   const double seconds = transfer_started_ ? Seconds(last_ack_ - transfer_start_) : 0;
   if (probing_) {
@@ -213,10 +207,17 @@ std::string ProgressPrinter::EntryBar() const {
   return bar;
 }
 
+std::string ProgressPrinter::Bars() const {
+  // Each bar must stay on one line of the terminal as it is now, or the
+  // erase that goes one line up would leave the rest behind.
+  const int columns = TerminalColumns(err_);
+  return FitToColumns(PackageBar(), columns) + "\n" + FitToColumns(EntryBar(), columns);
+}
+
 void ProgressPrinter::Line(std::FILE* stream, const std::string& text) {
   EraseBars();
-  std::fputs(prefix_.c_str(), stream);
-  std::fputs(text.c_str(), stream);
+  // Descriptions, paths and port names can hold anything.
+  std::fputs(PrintableText(prefix_ + text).c_str(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
   Redraw(true);
@@ -235,7 +236,7 @@ void ProgressPrinter::Redraw(bool force) {
   const auto now = clock_.Now();
   if (!force && bars_drawn_ && now - last_draw_ < kRedrawSpacing) return;
   EraseBars();
-  std::fputs((PackageBar() + "\n" + EntryBar()).c_str(), err_);
+  std::fputs(Bars().c_str(), err_);
   std::fflush(err_);
   bars_drawn_ = true;
   last_draw_ = now;
@@ -246,7 +247,7 @@ void ProgressPrinter::Finish() {
   frozen_ = true;
   if (!bars_drawn_) return;
   EraseBars();
-  std::fputs((PackageBar() + "\n" + EntryBar() + "\n").c_str(), err_);
+  std::fputs((Bars() + "\n").c_str(), err_);
   std::fflush(err_);
 }
 

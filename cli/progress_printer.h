@@ -8,7 +8,6 @@
 #include "run/run_events.h"
 #include "run/run_interfaces.h"
 #include "cli/run_end_lines.h"
-#include "run/window_renderer.h"
 
 namespace pkgflash::cli {
 
@@ -21,11 +20,13 @@ namespace pkgflash::cli {
 // The completion texts go to `out`, everything else to `err`. Every line starts
 // with `prefix` (the port's name, when several are programmed at once).
 //
-// It renders the run's events: the window's texts through the window's
-// renderer, the bars from the block events, the end from RunEnded. After the
-// window's text of a time-out come the controller, phase and sends; in plain
-// lines, a time-out or a cancel also says how far the run got.
-class ProgressPrinter final : public run::RunObserver, private run::RunView {
+// It renders the run's events in English: the entries and states as they
+// come, the bars from the block events. At the end the window's texts of the
+// outcome come first, then, for a failure, one line in English that says what
+// happened to which controller; in plain lines, a run that stopped within an
+// entry also says how far it got. Every text is printed with its control
+// characters escaped, and on a terminal the bars are cut to its width.
+class ProgressPrinter final : public run::RunObserver {
  public:
   ProgressPrinter(std::FILE* out, std::FILE* err, bool live, const run::Clock& clock,
                   std::string prefix = {});
@@ -33,7 +34,7 @@ class ProgressPrinter final : public run::RunObserver, private run::RunView {
   void OnRunEvent(const run::RunEvent& event) override;
 
   // Called often while the run goes on: while it probes for a bootloader,
-  // says how long it has waited ("waiting for the bootloader (12 s)"), on
+  // says how long it has waited ("waiting for the controller to answer (12 s)"), on
   // the terminal in the entry's bar, otherwise a line every 10 s.
   void Tick();
 
@@ -45,15 +46,6 @@ class ProgressPrinter final : public run::RunObserver, private run::RunView {
   std::string EntryBar() const;
 
  private:
-  void SetFilesCaption(const std::string& text) override;
-  void SetFilesProgress(int position) override;
-  void SetFileDescCaption(const std::string& text) override;
-  void SetCurFileProgress(int position) override;
-  void SetStatusText(const std::string& text) override;
-  void SetOpenEnabled(bool) override {}
-  void SetBootCancelCaption(const std::string&) override {}
-  void ShowMessage(const std::string&, const std::string&) override {}
-
   void FileBegun(const run::EntryBegun& begun);
   void BlockSent();
   void BlockAcknowledged(const run::BlockAcknowledged& ack);
@@ -62,6 +54,7 @@ class ProgressPrinter final : public run::RunObserver, private run::RunView {
   void Ended(const run::RunEnded& ended);
   void Line(std::FILE* stream, const std::string& text);
   std::string WaitingText() const;
+  std::string Bars() const;
   void Redraw(bool force);
   void EraseBars();
 
@@ -70,11 +63,9 @@ class ProgressPrinter final : public run::RunObserver, private run::RunView {
   const bool live_;
   const run::Clock& clock_;
   const std::string prefix_;
-  run::WindowRenderer renderer_{*this};
   RunEndLines end_lines_{clock_};
 
-  std::string files_caption_;
-  std::string file_desc_caption_;
+  std::string description_;  // of the current entry
   int files_progress_ = 0;
   std::int32_t entry_ = 0;
   std::int32_t file_count_ = 0;

@@ -2,18 +2,33 @@
 
 #include <cstdio>
 
+#include "package/printable_text.h"
+
 namespace pkgflash::cli {
 
 void ReportError(const Error& error, const std::string& command, const std::string& line_prefix) {
-  const char* lead = line_prefix.c_str();
-  if (!error.notice.empty()) std::fprintf(stderr, "%s%s\n", lead, error.notice.c_str());
+  // Paths, port names, descriptions and bytes from files end up in these texts.
+  const std::string printable_prefix = PrintableText(line_prefix);
+  const char* lead = printable_prefix.c_str();
+  if (!error.notice.empty()) std::fprintf(stderr, "%s%s\n", lead, PrintableText(error.notice).c_str());
   if (!error.message.empty()) {
     const std::string prefix =
         error.kind == ErrorKind::Usage && !command.empty() ? "pkgflash " + command + ": " : "pkgflash: ";
     const std::string about = error.context.empty() ? std::string() : error.context + ": ";
-    std::fprintf(stderr, "%s%s%s%s\n", lead, prefix.c_str(), about.c_str(), error.message.c_str());
+    std::fprintf(stderr, "%s%s\n", lead, PrintableText(prefix + about + error.message).c_str());
   }
-  if (!error.hint.empty()) std::fprintf(stderr, "%spkgflash: %s\n", lead, error.hint.c_str());
+  if (!error.hint.empty()) {
+    // A hint may span lines: each line is kept, what is in it escaped.
+    std::string hint;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = error.hint.find('\n', from)) != std::string::npos; from = nl + 1) {
+      hint += PrintableText(error.hint.substr(from, nl - from)) + "\n";
+    }
+    hint += PrintableText(error.hint.substr(from));
+    // How to get help with the arguments stands alone, as the parser's own does.
+    const char* from_tool = error.kind == ErrorKind::Usage ? "" : "pkgflash: ";
+    std::fprintf(stderr, "%s%s%s\n", lead, from_tool, hint.c_str());
+  }
 }
 
 }  // namespace pkgflash::cli

@@ -5,6 +5,7 @@
 
 #include "package/target_id_text.h"
 #include "protocol/boot_packet.h"
+#include "protocol/boot_words.h"
 #include "run/programming_run.h"
 
 namespace pkgflash::cli {
@@ -12,6 +13,19 @@ namespace {
 
 std::string Counted(long count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string RefusalReasonText(std::uint16_t reason) {
+  switch (static_cast<protocol::RefusalReason>(reason)) {
+    case protocol::RefusalReason::ReadBackDiffers:
+      return "the flash read back differs from the block";
+    case protocol::RefusalReason::OutsideApplication:
+      return "the block lies outside the application area";
+    case protocol::RefusalReason::NotNextBlock:
+      return "the block is not the one it expected next";
+    default:
+      return "reason " + std::to_string(reason);
+  }
 }
 
 }  // namespace
@@ -49,8 +63,33 @@ std::string RunEndLines::TimeOutLine(const run::RunEnded& ended) const {
   }
 }
 
+std::string RunEndLines::FailureLine(const run::RunEnded& ended) const {
+  const std::string controller =
+      "controller \"" + ended.description + "\" (" + TargetIdHex(ended.target_id) + ")";
+  const std::string entry = "entry " + std::to_string(ended.entry + 1) + " of " + std::to_string(file_count_);
+  switch (ended.outcome) {
+    case run::RunEnd::Refused: {
+      const std::size_t blocks = (std::size_t{size_} + protocol::kBlockSize - 1) / protocol::kBlockSize;
+      return "refused: " + controller + " refused block " + std::to_string(ended.block + 1) + " of " +
+             std::to_string(blocks) + " of " + entry + ": " + RefusalReasonText(ended.refusal_reason) +
+             "; the product is not programmed";
+    }
+    case run::RunEnd::CheckFailed:
+      return "check failed: the flash of " + controller + " does not match the image of " + entry +
+             "; the product is not programmed";
+    case run::RunEnd::EmptyPackage:
+      return "the package holds no image: nothing was sent";
+    case run::RunEnd::Cancelled:
+      return "interrupted: the product is not fully programmed; program it again";
+    default:
+      return {};
+  }
+}
+
 std::string RunEndLines::HowFarLine(const run::RunEnded& ended) const {
-  const bool stopped = ended.outcome == run::RunEnd::TimedOut || ended.outcome == run::RunEnd::Cancelled;
+  // A lost port stops the run where it stood, as a time-out does.
+  const bool stopped = ended.outcome == run::RunEnd::TimedOut || ended.outcome == run::RunEnd::Cancelled ||
+                       ended.outcome == run::RunEnd::PortLost;
   if (!stopped || ended.entry < 0) return {};
   return "stopped at entry " + std::to_string(ended.entry + 1) + " of " + std::to_string(file_count_) + ": " +
          std::to_string(done_) + " of " + std::to_string(size_) + " B acknowledged, " +

@@ -23,6 +23,12 @@ class RunEndLines {
   // For a time-out or a cancel within an entry, e.g. `stopped at entry 2 of 3:
   // 512 of 1024 B acknowledged, 1 entry done`; else empty.
   std::string HowFarLine(const run::RunEnded& ended) const;
+  // The command line's own last line for a refusal, a failed image check, a
+  // package with no image or a cancel, e.g. `refused: controller "Main board"
+  // (00112233...) refused block 3 of 12 of entry 2: the flash read back differs
+  // from the block`; else empty. A time-out has TimeOutLine, a lost port the
+  // error the front end reports with the system's reason.
+  std::string FailureLine(const run::RunEnded& ended) const;
   // For a run whose records could not be written; else empty. What the log
   // is and why it failed follows from the front end, which holds the log.
   static std::string LogFailureLine(const run::RunEnded& ended);

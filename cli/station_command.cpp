@@ -14,6 +14,7 @@
 #include "cli/port_names.h"
 #include "cli/run_options.h"
 #include "cli/stop_signals.h"
+#include "package/printable_text.h"
 #include "run/clock.h"
 #include "runlog/device_of.h"
 #include "runlog/host_name.h"
@@ -57,7 +58,7 @@ std::string FailureText(const station::PortStatus& status) {
   if (end.entry >= 0) {
     text += ": entry " + std::to_string(end.entry + 1) + "/" + std::to_string(status.file_count) + " \"" +
             end.description + "\"";
-    if (end.outcome == run::RunEnd::Refused) text += ", block " + std::to_string(end.block);
+    if (end.outcome == run::RunEnd::Refused) text += ", block " + std::to_string(end.block + 1);
   }
   return text;
 }
@@ -111,9 +112,10 @@ class StationLines final : public station::StationObserver {
 
  private:
   // A stdout whose reader left (`| head`) ends the station as a stop does:
-  // its lines are lost, its records are not.
+  // its lines are lost, its records are not. Port names and descriptions are
+  // escaped: one could forge a "PASS" line.
   static void Say(const std::string& line) {
-    if (std::fprintf(stdout, "%s\n", line.c_str()) < 0 || std::fflush(stdout) != 0) {
+    if (std::fprintf(stdout, "%s\n", PrintableText(line).c_str()) < 0 || std::fflush(stdout) != 0) {
       if (errno == EPIPE) g_stdout_gone.store(true);
     }
   }
@@ -124,12 +126,14 @@ class StationLines final : public station::StationObserver {
 
 void PrintSummary(const station::Station& station) {
   std::size_t width = 5;
-  for (std::size_t i = 0; i < station.port_count(); ++i) width = std::max(width, station.status(i).port.size());
+  for (std::size_t i = 0; i < station.port_count(); ++i) {
+    width = std::max(width, PrintableText(station.status(i).port).size());
+  }
   const int w = static_cast<int>(width);
   std::printf("%-*s  %8s  %8s  %8s\n", w, "port", "good", "bad", "products");
   for (std::size_t i = 0; i < station.port_count(); ++i) {
     const station::PortStatus& status = station.status(i);
-    std::printf("%-*s  %8llu  %8llu  %8llu\n", w, status.port.c_str(),
+    std::printf("%-*s  %8llu  %8llu  %8llu\n", w, PrintableText(status.port).c_str(),
                 static_cast<unsigned long long>(status.counters.good),
                 static_cast<unsigned long long>(status.counters.bad),
                 static_cast<unsigned long long>(status.products));
@@ -200,10 +204,10 @@ Status RunStation(const StationOptions& options) {
     ports.push_back({options.ports[i], *resolved[i], runlog::DeviceOf(*resolved[i])});
     port_list += (port_list.empty() ? "" : ", ") + options.ports[i];
   }
-  std::printf("package %s: %d entries, SHA-256 %s\n", options.package_path.c_str(), package.file_count,
+  std::printf("package %s: %d entries, SHA-256 %s\n", PrintableText(options.package_path).c_str(), package.file_count,
               package_sha256.c_str());
-  std::printf("ports: %s\n", port_list.c_str());
-  if (log) std::printf("log: %s\n", options.log_path.c_str());
+  std::printf("ports: %s\n", PrintableText(port_list).c_str());
+  if (log) std::printf("log: %s\n", PrintableText(options.log_path).c_str());
   std::fflush(stdout);
 
   station::StationSettings settings;

@@ -69,7 +69,8 @@ class PackageReader {
  private:
   LoadResult ReadEntry(std::int32_t index, PackageEntry& entry) {
     const std::uint64_t start = offset_;
-    const std::string name = "entry " + std::to_string(index);
+    // Entries are counted from 1 in what a person reads.
+    const std::string name = "entry " + std::to_string(index + 1);
     std::uint8_t tag[format::kTagSize];
     if (!ReadExactly(tag, sizeof tag, "the tag of " + name)) return LoadResult::BadFormat;
     if (!std::equal(format::kTag.begin(), format::kTag.end(), tag)) {

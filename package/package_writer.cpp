@@ -150,7 +150,7 @@ Expected<std::vector<std::uint8_t>> SerializePackage(const PackageToWrite& packa
   for (std::size_t i = 0; i < package.entries.size(); ++i) {
     const EntryToWrite& entry = package.entries[i];
     if (entry.image.size() > kMaxImageSize) {
-      return Error{ErrorKind::Package, "entry " + std::to_string(i) + ": image of " + std::to_string(entry.image.size()) +
+      return Error{ErrorKind::Package, "entry " + std::to_string(i + 1) + ": image of " + std::to_string(entry.image.size()) +
                    " bytes; at most " + std::to_string(kMaxImageSize)};
     }
     Append(out, format::kTag);

@@ -62,9 +62,10 @@ EndMessage EndMessageOf(const RunEnded& e) {
       return {Str(kMessageOpenFailedPrefix) + e.port_name + " (stage " + std::to_string(e.open_stage) +
                   ") !!!",
               error};
+    // Blocks are counted from 1 in what a person reads, as in the time-out's line.
     case RunEnd::Refused:
       return {Str(kControllerPrefix) + ControllerName(e.description, e.target_id) + Str(kRefusedBlock) +
-                  std::to_string(e.block) + ": " + ReasonText(e.refusal_reason) + " !",
+                  std::to_string(e.block + 1) + ": " + ReasonText(e.refusal_reason) + " !",
               error};
     case RunEnd::CheckFailed:
       return {Str(kControllerPrefix) + ControllerName(e.description, e.target_id) + Str(kImageDiffers) +

@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     Controllers, WindowRunFailures,
     ::testing::Values(
         FailureCase{"refused_block", FaultOptions{.refuse_block = 1},
-                    QStringLiteral("Контроллер «motor» (01010101010101010101010101010101) отказался принять блок 1: "
+                    QStringLiteral("Контроллер «motor» (01010101010101010101010101010101) отказался принять блок 2: "
                                    "прочитанное из памяти не совпадает с записанным !"),
                     QStringLiteral("Контроллер отказался принять прошивку !")},
         FailureCase{"wrongly_stored_byte", FaultOptions{.wrong_byte_at = 999},

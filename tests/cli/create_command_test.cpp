@@ -165,6 +165,7 @@ TEST_F(CreateCommand, RefusesImagesAndTextsThatWouldNotBeWhatWasMeant) {
   const std::string empty = dir.Write("empty.bin", Bytes{}).string();
   const std::string no_data = dir.Write("nodata.hex", std::string(":00000001FF\n")).string();
   const std::string empty_record = dir.Write("nodata2.hex", std::string(":00010000FF\n:00000001FF\n")).string();
+  const std::string latin = dir.Write("latin.hex", std::string(":\xe9" "0\n")).string();
   struct Case {
     const char* name;
     std::vector<std::string> arguments;  // after OUT
@@ -181,6 +182,9 @@ TEST_F(CreateCommand, RefusesImagesAndTextsThatWouldNotBeWhatWasMeant) {
       {"HEX without data", {"--description", "x", "--entry", "t", "d", no_data}, 3, "nodata.hex: image is empty"},
       {"HEX whose only data record is empty", {"--description", "x", "--entry", "t", "d", empty_record}, 3,
        "nodata2.hex: image is empty"},
+      // The byte is shown, not sent to the terminal raw.
+      {"a Latin-1 byte in HEX", {"--description", "x", "--entry", "t", "d", latin}, 3,
+       "latin.hex:1: \"\\xe90\" is not a hex byte"},
       {"empty TARGET", {"--description", "x", "--entry", "", "d", binary}, 2,
        "--entry #1 TARGET: target id is empty"},
       {"newline in TARGET", {"--description", "x", "--entry", "a\nb", "d", binary}, 2, "not printable ASCII"},

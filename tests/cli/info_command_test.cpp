@@ -45,13 +45,29 @@ TEST_F(InfoCommand, PrintsThePackageForPeople) {
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_NE(result.out.find("Package: Прошивка\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("Entries: 2\n"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("    0  abababababababababababababababab        3  Процессор\n"),
+  EXPECT_NE(result.out.find("    1  abababababababababababababababab        3  Процессор\n"),
             std::string::npos)
       << result.out;
-  EXPECT_NE(result.out.find("    1  01010101010101010101010101010101        0  io board\n"),
+  EXPECT_NE(result.out.find("    2  01010101010101010101010101010101        0  io board\n"),
             std::string::npos)
       << result.out;
   EXPECT_EQ(result.err, "");
+}
+
+// A description can hold any byte: printed raw, an ESC or a CR LF would
+// redraw the terminal or forge a line.
+TEST_F(InfoCommand, PrintsControlCharactersEscaped) {
+  const auto forged = dir.Write("forged.pkg", PackageBytes{}
+                                                  .Header("a\x1b[2Kb", 1)
+                                                  .Entry(0x01, "x\r\nPASS\x07", 1)
+                                                  .bytes)
+                          .string();
+  const auto result = RunPkgflash({"info", forged});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.out.find("Package: a\\x1b[2Kb\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  x\\x0d\\x0aPASS\\x07\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find('\r'), std::string::npos) << result.out;
 }
 
 TEST_F(InfoCommand, PrintsOneJsonObjectWithHashes) {
@@ -111,7 +127,7 @@ TEST_F(InfoCommand, SaysWhichCheckFailedAndWarnsOfTrailingBytes) {
     std::string err;
   } cases[] = {
       {cut, "Неверный формат файла !\npkgflash: " + cut +
-                ": at byte 100: the file ends inside the description of entry 0, which runs from byte 70 to byte "
+                ": at byte 100: the file ends inside the description of entry 1, which runs from byte 70 to byte "
                 "101\n"},
       {count, "Неверный формат файла !\npkgflash: " + count + ": at byte 48: entry count 17 is above 16\n"},
       {(dir.path() / "none.pkg").string(),

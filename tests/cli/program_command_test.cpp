@@ -85,8 +85,10 @@ TEST_F(ProgramCommand, ProgramsEveryControllerOfEitherRevisionAndReportsEachEntr
     EXPECT_EQ(run.out(), kCompletedOut);
     const std::string err = run.err();
     EXPECT_EQ(err.find('\r'), std::string::npos);
-    for (const char* line : {"Файлы: 1/2  Текущий: ctrl  (1000 B)\n", "Файлы: 2/2  Текущий: ctrl  (3000 B)\n",
-                             "Ожидание ответа контроллера...\n", "Идет программирование контроллера...\n",
+    // The command line speaks English: no Cyrillic letter (lead byte 0xD0 or 0xD1) while it runs.
+    EXPECT_EQ(err.find_first_of("\xd0\xd1"), std::string::npos) << err;
+    for (const char* line : {"entry 1/2: ctrl  (1000 B)\n", "entry 2/2: ctrl  (3000 B)\n",
+                             "waiting for the controller to answer...\n", "programming the controller...\n",
                              "  1000/1000 B in ", "  3000/3000 B in "}) {
       EXPECT_NE(err.find(line), std::string::npos) << line << " missing from:\n" << err;
     }
@@ -98,6 +100,29 @@ TEST_F(ProgramCommand, ProgramsEveryControllerOfEitherRevisionAndReportsEachEntr
     EXPECT_EQ(err.find("warning"), std::string::npos) << err;
     for (const Image& image : kProduct) EXPECT_TRUE(product->FlashHoldsImage(image.target(), image.bytes()));
   }
+}
+
+// A description with an ESC sequence and a line break: the lines show it
+// escaped, in the entry's line and in the refusal's, and nothing raw reaches
+// the terminal.
+TEST_F(ProgramCommand, PrintsADescriptionsControlCharactersEscaped) {
+  PackageBytes forged;
+  forged.Header("demo", 1);
+  forged.Entry(0x11, "c\x1b[2J\r\nPASS", 1000, 3);
+  const std::string package = scratch_.Write("forged.pkg", forged.bytes).string();
+  auto product = StartProduct({kProduct[0]}, sim::FaultOptions{.refuse_block = 0});
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
+  ASSERT_TRUE(run.Wait(30s));
+  EXPECT_EQ(run.exit_status(), 5) << run.err();
+  const std::string err = run.err();
+  EXPECT_NE(err.find("entry 1/1: c\\x1b[2J\\x0d\\x0aPASS  (1000 B)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("«c\\x1b[2J\\x0d\\x0aPASS» (" + std::string(32, '1') + ") отказался принять блок 1: "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("controller \"c\\x1b[2J\\x0d\\x0aPASS\" (" + std::string(32, '1') + ") refused block 1 of 4"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find_first_of("\x1b\r"), std::string::npos) << err;
 }
 
 // The faults through the real command and a real pseudo-terminal.
@@ -148,13 +173,18 @@ INSTANTIATE_TEST_SUITE_P(
                 sim::FaultOptions{.refuse_block = 2},
                 5,
                 {"Контроллер отказался принять прошивку !\n",
-                 kControllerOne + " отказался принять блок 2: прочитанное из памяти не совпадает с записанным !\n"},
+                 kControllerOne + " отказался принять блок 3: прочитанное из памяти не совпадает с записанным !\n"
+                                  "pkgflash: refused: controller \"ctrl\" (" + std::string(32, '1') +
+                     ") refused block 3 of 4 of entry 1 of 2: the flash read back differs from the block; the "
+                     "product is not programmed\n"},
                 false},
         EndCase{"WronglyStoredByte",
                 sim::FaultOptions{.wrong_byte_at = 700},
                 5,
                 {"Прошивка в контроллере не совпадает с образом !\n",
-                 kControllerOne + ": прошивка в памяти не совпадает с образом !\n"},
+                 kControllerOne + ": прошивка в памяти не совпадает с образом !\n"
+                                  "pkgflash: check failed: the flash of controller \"ctrl\" (" + std::string(32, '1') +
+                     ") does not match the image of entry 1 of 2; the product is not programmed\n"},
                 false},
         EndCase{"EchoInTheSameWriteAsTheReply",
                 sim::FaultOptions{.echo_request = true, .echo_gap = std::chrono::microseconds{0}}, 0, {}, true},
@@ -164,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"HangUpWhileProbing",
                 sim::FaultOptions{.hang_up_after_probes = 2},
                 6,
-                {"Связь с контроллером потеряна !\n", "pkgflash: port "},
+                {"Связь с контроллером потеряна !\n",
+                 "  stopped at entry 2 of 2: 0 of 3000 B acknowledged, 1 entry done\npkgflash: port ",
+                 "\npkgflash: check the cable, the adapter and the product's power, then program the product "
+                 "again\n"},
                 false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -189,7 +222,7 @@ TEST_F(ProgramCommand, DrawsTwoLiveBarsWhenStderrIsATerminal) {
   EXPECT_EQ(run.exit_status(), 0);
   EXPECT_EQ(run.out(), kCompletedOut);
   EXPECT_NE(screen.find("\x1b[1A"), std::string::npos);  // redrawn in place
-  EXPECT_NE(screen.find("Файлы: 2/2 [########################] 100%"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("entry 2/2 [########################] 100%"), std::string::npos) << screen;
   EXPECT_NE(screen.find("3000/3000 B"), std::string::npos);
 }
 
@@ -203,7 +236,7 @@ TEST_F(ProgramCommand, ProbingWithoutALimitSaysHowLongItHasWaited) {
   EXPECT_FALSE(run.Wait(10500ms));
   run.Signal(SIGINT);
   ASSERT_TRUE(run.Wait(10s));
-  EXPECT_NE(run.err().find("waiting for the bootloader (10 s)"), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("waiting for the controller to answer (10 s)"), std::string::npos) << run.err();
 }
 
 TEST_F(ProgramCommand, UnacknowledgedBlockEndsInATimeOut) {

@@ -1,9 +1,13 @@
 // `pkgflash program` with several --port options: several simulated products
 // on real pseudo-terminals, programmed at once by one process.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,6 +107,9 @@ TEST_F(SeveralProducts, EachPortEndsOnItsOwnAndTheFirstFailureInOrderGivesTheSta
             ":   stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n" + silent.port_path() +
             ": pkgflash: time-out: controller \"ctrl\" (" + std::string(32, '1') +
             ") did not answer the bootloader probe in ",
+        refusing.port_path() + ": pkgflash: refused: controller \"ctrl\" (" + std::string(32, '1') +
+            ") refused block 3 of 12 of entry 1 of 1: the flash read back differs from the block; the product is "
+            "not programmed\n",
         missing + ": Невозможно открыть порт " + missing + " (stage 0) !!!\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << " missing from:\n" << err;
   }
@@ -310,6 +317,50 @@ TEST_F(SeveralProducts, NoSuccessIsShownBeforeTheProductRecordIsWritten) {
       EXPECT_NE(result.out.find(recorded.front() + "  programmed"), std::string::npos) << result.out;
     }
   }
+}
+
+// The live board on a terminal of 40 columns: each row is redrawn in place by
+// going up one line per row, so a row that wrapped would leave copies behind.
+TEST_F(SeveralProducts, TheLiveBoardFitsEachRowToTheTerminalsWidth) {
+  const std::string package = WritePackage();
+  sim::SimulatedProduct& a = Start();
+  sim::SimulatedProduct& b = Start();
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  constexpr int kColumns = 40;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = kColumns;
+  ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0) << std::strerror(errno);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ChildProcess run(kPkgflash, {"program", package, "--port", a.port_path(), "--port", b.port_path(), "--wait", "10"},
+                   {.stderr_fd = terminal});
+  ::close(terminal);
+  std::string screen;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::read(master, chunk, sizeof chunk)) > 0) screen.append(chunk, static_cast<std::size_t>(n));
+  ::close(master);
+  ASSERT_TRUE(run.Wait(60s));
+  EXPECT_EQ(run.exit_status(), 0) << screen;
+  // What is drawn between the cursor's moves and erases (the terminal turns
+  // "\n" into "\r\n"); the rows are those that begin with a port and two spaces.
+  for (const std::string& erase : {std::string("\x1b[1A"), std::string("\x1b[2K")}) {
+    for (std::size_t at; (at = screen.find(erase)) != std::string::npos;) screen.replace(at, erase.size(), "\r");
+  }
+  std::size_t rows = 0;
+  std::istringstream drawn(screen);
+  for (std::string piece; std::getline(drawn, piece, '\r');) {
+    if (!piece.empty() && piece[0] == '\n') piece.erase(0, 1);
+    if (piece.rfind(a.port_path() + "  ", 0) != 0 && piece.rfind(b.port_path() + "  ", 0) != 0) continue;
+    ++rows;
+    const auto columns = std::count_if(piece.begin(), piece.end(), [](char c) { return (c & 0xc0) != 0x80; });
+    EXPECT_LT(columns, kColumns) << piece;
+  }
+  EXPECT_GT(rows, 2u) << screen;
 }
 
 TEST_F(SeveralProducts, EveryProductProgrammedExitsZero) {

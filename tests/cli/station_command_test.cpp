@@ -88,7 +88,7 @@ TEST_F(StationCommand, ProgramsProductsAsTheyArePutInAndNeverAFailedOneTwice) {
 
   product.PutIn(sim::FaultOptions{.refuse_block = 2});
   const unsigned failing = product.products_put_in();
-  ASSERT_TRUE(ReadUntil(station, p + "FAIL refused: entry 1/1 \"ctrl\", block 2 (port 2 good, 1 bad; total 2 good, 1 bad)"))
+  ASSERT_TRUE(ReadUntil(station, p + "FAIL refused: entry 1/1 \"ctrl\", block 3 (port 2 good, 1 bad; total 2 good, 1 bad)"))
       << Seen();
   ASSERT_TRUE(ReadUntil(station, p + "take the product out")) << Seen();
   const std::size_t writes = WritesOf(product, failing);
@@ -145,6 +145,28 @@ TEST_F(StationCommand, ProgramsProductsAsTheyArePutInAndNeverAFailedOneTwice) {
     EXPECT_EQ(made["package"], package);
     EXPECT_EQ(made["package_sha256"].get<std::string>().size(), 64u);
   }
+}
+
+// A description that holds a line break and a verdict: the station's lines
+// show it escaped, so it cannot pass for a line of its own.
+TEST_F(StationCommand, ADescriptionCannotForgeALine) {
+  PackageBytes forged;
+  forged.Header("demo", 1);
+  forged.Entry(0x11, "x\nPASS\x1b[1A", kImageSize, 5);
+  const std::string package = scratch_.Write("forged.pkg", forged.bytes).string();
+  sim::SimulatedProduct product({Target()});
+  ASSERT_TRUE(product.Start());
+  const std::string port = product.port_path();
+  ChildProcess station(kPkgflash, {"station", package, "--port", port, "--baud", "115200"},
+                       ChildOutput{.stdout_pipe = true});
+  const std::string p = port + ": ";
+  ASSERT_TRUE(ReadUntil(station, p + "PASS (port 1 good, 0 bad; total 1 good, 0 bad)")) << Seen() << station.err();
+  EXPECT_NE(Seen().find(p + "programming entry 1/1 \"x\\x0aPASS\\x1b[1A\"\n"), std::string::npos) << Seen();
+  for (const std::string& line : lines_) EXPECT_EQ(line.rfind("PASS", 0), std::string::npos) << Seen();
+  station.Signal(SIGINT);
+  while (station.ReadLine(5s)) {
+  }
+  ASSERT_TRUE(station.Wait(5s));
 }
 
 // A log that cannot be opened: nothing starts, nothing is sent to the port.

@@ -144,16 +144,16 @@ TEST(PackageLoader, SaysWhichCheckFailedAndWhere) {
        "at byte 40: the file ends inside the package description, which runs from byte 16 to byte 47"},
       {"seventeen entries", PackageBytes{}.Header("", 17).bytes, "at byte 48: entry count 17 is above 16"},
       {"second tag broken", PackageBytes{}.Header("", 2).Entry(1, "", 10).Entry(2, "", 1, 0, "PKG1").bytes,
-       "at byte 120: entry 1: the tag is not \"PKG\" and a zero byte"},
+       "at byte 120: entry 2: the tag is not \"PKG\" and a zero byte"},
       {"size above the limit", PackageBytes{}.Header("", 2).Entry(1, "", 10).Entry(2, "", 500001).bytes,
-       "at byte 176: entry 1: image size 500001 is above 500000"},
+       "at byte 176: entry 2: image size 500001 is above 500000"},
       {"cut in an entry header", Truncated(one_entry, 50 + 30),
-       "at byte 80: the file ends inside the description of entry 0, which runs from byte 70 to byte 101"},
+       "at byte 80: the file ends inside the description of entry 1, which runs from byte 70 to byte 101"},
       {"cut in an image", Truncated(one_entry, one_entry.size() - 1),
-       "at byte 409: the file ends inside the image of entry 0 (300 bytes), which runs from byte 110 to "
+       "at byte 409: the file ends inside the image of entry 1 (300 bytes), which runs from byte 110 to "
        "byte 409"},
       {"more entries declared than held", Truncated(two_entries, 50 + 70),
-       "at byte 120: the file ends inside the tag of entry 1, which runs from byte 120 to byte 123"},
+       "at byte 120: the file ends inside the tag of entry 2, which runs from byte 120 to byte 123"},
   };
   test::ScratchDir dir;
   for (const auto& c : cases) {

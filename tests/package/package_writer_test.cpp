@@ -127,7 +127,7 @@ TEST(PackageWriter, RefusalsLeaveNoFile) {
   };
   const std::vector<Case> cases = {
       {"17 entries", seventeen, dir.path() / "a.pkg", "17 entries; a package holds at most 16"},
-      {"image of 500001 bytes", oversized, dir.path() / "b.pkg", "entry 0: image of 500001 bytes"},
+      {"image of 500001 bytes", oversized, dir.path() / "b.pkg", "entry 1: image of 500001 bytes"},
       {"folder that does not exist", empty, dir.path() / "none" / "c.pkg", "c.pkg: cannot create a file in its folder"},
   };
   for (const Case& c : cases) {

@@ -168,7 +168,7 @@ TEST(Revision2Run, RefusalOfTheBlockBeingSentEndsTheRunNamingControllerBlockAndR
     EXPECT_EQ(BlocksSent(*h.port), (std::vector<std::uint16_t>{0, 1, 2}));
     EXPECT_EQ(h.controller.last_end(), RunEnd::Refused);
     EXPECT_EQ(h.view.messages,
-              (std::vector<std::string>{"Контроллер «Блок 1» (abababababababababababababababab) отказался принять блок 2: " +
+              (std::vector<std::string>{"Контроллер «Блок 1» (abababababababababababababababab) отказался принять блок 3: " +
                                         std::string(c.text) + " ! | Ошибка !"}));
     EXPECT_EQ(h.view.status_text, "Контроллер отказался принять прошивку !");
     const Log end(h.log.end() - 7, h.log.end());

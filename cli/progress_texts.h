@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+
+#include "run/run_events.h"
+
+namespace pkgflash::cli {
+
+// What the command line says while a run goes on, in its own language: the
+// window's Russian texts belong to the window.
+inline constexpr std::string_view kWaitingText = "waiting for the controller to answer...";
+inline constexpr std::string_view kProgrammingText = "programming the controller...";
+
+// A port's state at the end of its run, in a word or two, for the live board.
+inline std::string_view EndStateText(run::RunEnd outcome) {
+  switch (outcome) {
+    case run::RunEnd::Completed: return "programmed";
+    case run::RunEnd::TimedOut: return "time-out";
+    case run::RunEnd::Cancelled: return "interrupted";
+    case run::RunEnd::Refused: return "refused";
+    case run::RunEnd::CheckFailed: return "check failed";
+    case run::RunEnd::PortLost: return "port lost";
+    case run::RunEnd::LogFailed: return "log not written, not programmed";
+    case run::RunEnd::OpenFailed: return "cannot open the port";
+    case run::RunEnd::EmptyPackage: return "no image in the package";
+    case run::RunEnd::None: break;
+  }
+  return {};
+}
+
+}  // namespace pkgflash::cli
