@@ -152,9 +152,9 @@ TEST_F(StationCommand, ProgramsProductsAsTheyArePutInAndNeverAFailedOneTwice) {
 TEST_F(StationCommand, ADescriptionCannotForgeALine) {
   PackageBytes forged;
   forged.Header("demo", 1);
-  forged.Entry(0x11, "x\nPASS\x1b[1A", kImageSize, 5);
+  forged.Entry(0x11, "x\nPASS\x1b[1A", kSampleImageSize, 5);
   const std::string package = scratch_.Write("forged.pkg", forged.bytes).string();
-  sim::SimulatedProduct product({Target()});
+  sim::SimulatedProduct product({SampleTarget()});
   ASSERT_TRUE(product.Start());
   const std::string port = product.port_path();
   ChildProcess station(kPkgflash, {"station", package, "--port", port, "--baud", "115200"},
