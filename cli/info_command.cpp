@@ -1,12 +1,9 @@
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +13,7 @@
 #include "package/printable_text.h"
 #include "package/target_id_text.h"
 #include "package/text_codec.h"
+#include "runlog/package_digest.h"
 
 namespace pkgflash::cli {
 namespace {
@@ -42,19 +40,8 @@ void PrintHuman(const FirmwarePackage& package) {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                  std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-Status PrintJson(const FirmwarePackage& package, const std::string& path) {
-  const auto file = ReadWholeFile(path);
-  const auto file_hash = file ? Sha256Hex(*file) : std::nullopt;
-  if (!file_hash) return Error{ErrorKind::Package, "cannot read the file again to hash it", path};
+// `file_sha256`: of the whole file, hashed as it was loaded.
+Status PrintJson(const FirmwarePackage& package, const std::string& path, const std::string& file_sha256) {
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (std::int32_t i = 0; i < package.file_count; ++i) {
     const PackageEntry& entry = package.entries[static_cast<std::size_t>(i)];
@@ -69,7 +56,7 @@ Status PrintJson(const FirmwarePackage& package, const std::string& path) {
   const nlohmann::ordered_json out = {{"description", FieldText(package.description)},
                                       {"entry_count", package.file_count},
                                       {"entries", std::move(entries)},
-                                      {"sha256", *file_hash}};
+                                      {"sha256", file_sha256}};
   std::printf("%s\n", out.dump(2).c_str());
   return {};
 }
@@ -88,9 +75,18 @@ void WarnOfTrailingBytes(const std::string& path, const LoadDetail& detail) {
 Status RunInfo(const InfoOptions& options) {
   FirmwarePackage package;
   LoadDetail detail;
+  if (options.json) {
+    // One read of the file: the hash is of the bytes shown, and memory holds
+    // only what the format covers, however large the file.
+    std::string file_sha256;
+    if (Status loaded = runlog::LoadPackageWithDigest(options.package_path, package, file_sha256, &detail); !loaded) {
+      return loaded.error();
+    }
+    WarnOfTrailingBytes(options.package_path, detail);
+    return PrintJson(package, options.package_path, file_sha256);
+  }
   if (LoadPackage(options.package_path, package, nullptr, &detail) != LoadResult::Loaded) return detail.error;
   WarnOfTrailingBytes(options.package_path, detail);
-  if (options.json) return PrintJson(package, options.package_path);
   PrintHuman(package);
   return {};
 }

@@ -47,7 +47,7 @@ struct ProgramOptions {
   std::string package_path;
   std::vector<std::string> ports;
   std::string baud = "38400";
-  std::string wait;  // empty: probe until interrupted
+  std::optional<std::string> wait;  // none: probe until interrupted
   std::string log;   // empty: no run log
 };
 
@@ -244,10 +244,11 @@ Status RunProgram(const ProgramOptions& options) {
                       SupportedRatesText());
   }
   std::optional<double> wait_seconds;
-  if (!options.wait.empty()) {
-    wait_seconds = WaitSeconds(options.wait);
+  // Given, even empty, it must be a number of seconds: "" is no "for ever".
+  if (options.wait) {
+    wait_seconds = WaitSeconds(*options.wait);
     if (!wait_seconds) {
-      return UsageError("--wait \"" + options.wait + "\": give seconds above 0 and at most 86400 (one day)");
+      return UsageError("--wait \"" + *options.wait + "\": give seconds above 0 and at most 86400 (one day)");
     }
   }
   serial::PortLookup lookup;

@@ -30,7 +30,8 @@ std::uint32_t LittleEndian(const std::uint8_t* bytes, std::size_t size) {
 // Reads field by field and keeps the offset, so that a failure can say where.
 class PackageReader {
  public:
-  PackageReader(std::FILE* file, LoadDetail& detail) : file_(file), detail_(detail) {}
+  PackageReader(std::FILE* file, LoadDetail& detail, ReadBytes* read = nullptr)
+      : file_(file), read_(read), detail_(detail) {}
   PackageReader(std::span<const std::uint8_t> bytes, LoadDetail& detail) : bytes_(bytes), detail_(detail) {}
 
   LoadResult Read(FirmwarePackage& package, LoadProgress* progress) {
@@ -64,6 +65,22 @@ class PackageReader {
     }
     detail_.bytes_read = offset_;
     return LoadResult::Loaded;
+  }
+
+  // The rest of the file, after the last entry, piece by piece to `read_`.
+  LoadResult ReadRest() {
+    std::uint8_t piece[64 * 1024];
+    std::uint64_t at = offset_;
+    for (;;) {
+      const std::size_t got = std::fread(piece, 1, sizeof piece, file_);
+      if (got > 0) read_->Read({piece, got});
+      at += got;
+      if (got == sizeof piece) continue;
+      if (std::ferror(file_)) {
+        return Fail(at, "read error after the last entry: " + std::string(std::strerror(errno)));
+      }
+      return LoadResult::Loaded;
+    }
   }
 
  private:
@@ -110,6 +127,7 @@ class PackageReader {
   bool ReadExactly(void* into, std::size_t size, const std::string& what) {
     if (size == 0) return true;
     const std::size_t got = file_ ? std::fread(into, 1, size, file_) : FromBytes(into, size);
+    if (read_ && got > 0) read_->Read({static_cast<const std::uint8_t*>(into), got});
     if (got == size) {
       offset_ += size;
       return true;
@@ -139,6 +157,7 @@ class PackageReader {
   }
 
   std::FILE* file_ = nullptr;  // null: reading from bytes_
+  ReadBytes* read_ = nullptr;  // sees what is read from file_
   std::span<const std::uint8_t> bytes_;
   LoadDetail& detail_;
   std::uint64_t offset_ = 0;
@@ -172,6 +191,16 @@ LoadResult Load(const std::filesystem::path& path, FirmwarePackage& package, Loa
   const File file = OpenPackageFile(path, found);
   if (!file) return LoadResult::CannotOpen;
   return PackageReader(file.get(), found).Read(package, progress);
+}
+
+LoadResult LoadReadingAll(const std::filesystem::path& path, FirmwarePackage& package, ReadBytes& read,
+                          LoadProgress* progress, LoadDetail& found) {
+  const File file = OpenPackageFile(path, found);
+  if (!file) return LoadResult::CannotOpen;
+  PackageReader reader(file.get(), found, &read);
+  const LoadResult loaded = reader.Read(package, progress);
+  if (loaded != LoadResult::Loaded) return loaded;
+  return reader.ReadRest();
 }
 
 LoadResult ReadAll(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, LoadDetail& found) {
@@ -215,6 +244,14 @@ LoadResult LoadPackage(const std::filesystem::path& path, FirmwarePackage& packa
   LoadDetail& found = detail ? *detail : unused;
   found = {};
   return Finish(Load(path, package, progress, found), path, found);
+}
+
+LoadResult LoadPackageReadingAll(const std::filesystem::path& path, FirmwarePackage& package, ReadBytes& read,
+                                 LoadProgress* progress, LoadDetail* detail) {
+  LoadDetail unused;
+  LoadDetail& found = detail ? *detail : unused;
+  found = {};
+  return Finish(LoadReadingAll(path, package, read, progress, found), path, found);
 }
 
 LoadResult ReadPackageFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,

@@ -47,6 +47,22 @@ struct LoadDetail {
 LoadResult LoadPackage(const std::filesystem::path& path, FirmwarePackage& package,
                        LoadProgress* progress = nullptr, LoadDetail* detail = nullptr);
 
+// Takes the bytes of a package file as they are read: each byte once, in
+// the file's order.
+class ReadBytes {
+ public:
+  virtual ~ReadBytes() = default;
+  virtual void Read(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// LoadPackage that goes on to the end of the file and hands every byte read
+// to `read`, those after the last entry as well, in fixed-size pieces: so a
+// digest of the whole file is of exactly the bytes loaded, while memory
+// holds only what the format covers, however large the file. A read error
+// after the last entry is a failure (BadFormat) like one before it.
+LoadResult LoadPackageReadingAll(const std::filesystem::path& path, FirmwarePackage& package, ReadBytes& read,
+                                 LoadProgress* progress = nullptr, LoadDetail* detail = nullptr);
+
 // Reads the whole file at `path` into `bytes` in one pass, opening it as
 // LoadPackage does (a regular file only); the failures are LoadPackage's
 // (CannotOpen, BadFormat for a read error, OutOfMemory).

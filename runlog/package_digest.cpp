@@ -2,19 +2,29 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <vector>
+#include <span>
 
 #include "digest/sha256.h"
 
 namespace pkgflash::runlog {
+namespace {
 
-Status LoadPackageWithDigest(const std::string& path, FirmwarePackage& package, std::string& package_sha256) {
+class HashAsRead final : public ReadBytes {
+ public:
+  void Read(std::span<const std::uint8_t> bytes) override { hash.Add(bytes); }
+  Sha256Stream hash;
+};
+
+}  // namespace
+
+Status LoadPackageWithDigest(const std::string& path, FirmwarePackage& package, std::string& package_sha256,
+                             LoadDetail* detail) {
   const std::filesystem::path file(std::u8string(path.begin(), path.end()));
-  std::vector<std::uint8_t> bytes;
-  LoadDetail detail;
-  if (ReadPackageFile(file, bytes, &detail) != LoadResult::Loaded) return detail.error;
-  if (LoadPackageFromBytes(bytes, file, package, nullptr, &detail) != LoadResult::Loaded) return detail.error;
-  const std::optional<std::string> digest = Sha256Hex(bytes);
+  LoadDetail unused;
+  LoadDetail& found = detail ? *detail : unused;
+  HashAsRead read;
+  if (LoadPackageReadingAll(file, package, read, nullptr, &found) != LoadResult::Loaded) return found.error;
+  const std::optional<std::string> digest = read.hash.FinishHex();
   if (!digest) return Error{ErrorKind::System, "cannot compute the SHA-256 of the package", path};
   package_sha256 = *digest;
   return {};

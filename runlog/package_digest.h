@@ -9,9 +9,12 @@
 namespace pkgflash::runlog {
 
 // Loads the package at `path` (UTF-8) from a single read of the file and sets
-// `package_sha256` to the SHA-256 of exactly the bytes loaded, so the digest
-// shown and logged is that of what is programmed even if the file changes
-// meanwhile. On failure the error is the loader's (LoadDetail::error).
-Status LoadPackageWithDigest(const std::string& path, FirmwarePackage& package, std::string& package_sha256);
+// `package_sha256` to the SHA-256 of the whole file, hashed as it is read:
+// the digest shown and logged is that of what is programmed even if the file
+// changes meanwhile, and bytes after the last entry are hashed without being
+// kept. On failure the error is the loader's (LoadDetail::error); `detail`,
+// if given, gets the loader's detail.
+Status LoadPackageWithDigest(const std::string& path, FirmwarePackage& package, std::string& package_sha256,
+                             LoadDetail* detail = nullptr);
 
 }  // namespace pkgflash::runlog

@@ -11,7 +11,13 @@ RunLog::RunLog(RunLog&& other) noexcept
     : path_(std::move(other.path_)),
       handle_(std::exchange(other.handle_, kNoHandle)),
       to_disk_(other.to_disk_),
-      in_line_(other.in_line_) {}
+      in_line_(other.in_line_)
+#ifndef _WIN32
+      ,
+      reader_(std::exchange(other.reader_, -1))
+#endif
+{
+}
 
 RunLog& RunLog::operator=(RunLog&& other) noexcept {
   if (this != &other) {
@@ -20,6 +26,9 @@ RunLog& RunLog::operator=(RunLog&& other) noexcept {
     handle_ = std::exchange(other.handle_, kNoHandle);
     to_disk_ = other.to_disk_;
     in_line_ = other.in_line_;
+#ifndef _WIN32
+    reader_ = std::exchange(other.reader_, -1);
+#endif
   }
   return *this;
 }
@@ -35,6 +44,12 @@ Status RunLog::AppendLine(std::string_view line) {
     return Error(ErrorKind::Log, path_ + ": a run log record must be one line");
   }
   if (handle_ == kNoHandle) return Error(ErrorKind::Log, path_ + ": the run log is closed");
+  // Another process may have cut a line off since the last look: the look
+  // and the write are one step under the lock.
+  if (to_disk_) {
+    if (Status locked = Lock(); !locked) return locked;
+    in_line_ = EndsInsideLine();
+  }
   std::string bytes;
   bytes.reserve(line.size() + 2);
   if (in_line_) bytes.push_back('\n');
@@ -49,8 +64,10 @@ Status RunLog::AppendLine(std::string_view line) {
   } else if (written > 0) {
     in_line_ = !(written == 1 && in_line_);
   }
+  if (to_disk_) Unlock();
   if (!status) return status;
-  return FlushToDisk();
+  if (Status flushed = FlushToDisk(); !flushed) return flushed;
+  return StillUnderItsPath();
 }
 
 }  // namespace pkgflash::runlog

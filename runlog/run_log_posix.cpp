@@ -1,6 +1,7 @@
 // The run log's file on POSIX systems.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
 
 #include "runlog/run_log.h"
 #include "runlog/stop_request.h"
@@ -21,31 +24,30 @@ std::string Reason() { return std::strerror(errno); }
 Error OpenFailure(const std::string& path) { return Error(ErrorKind::Log, path + ": cannot open the run log: " + Reason()); }
 
 // Opens an existing file, or creates it; `created` tells which. Not blocking:
-// a FIFO without a reader is an error at once, not a hang.
+// a FIFO without a reader is an error at once, not a hang. A symbolic link
+// that leads nowhere yet is followed, and its file created, as O_CREAT does.
 int OpenForAppend(const std::string& path, bool& created) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = -1;
-    do fd = ::open(path.c_str(), kFlags);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || errno != ENOENT) {
-      created = false;
-      return fd;
-    }
-    do fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || errno != EEXIST) {
-      created = fd >= 0;
-      return fd;
-    }
-    // Someone else created it in between: open theirs.
-  }
-  return -1;
+  int fd = -1;
+  do fd = ::open(path.c_str(), kFlags);
+  while (fd < 0 && errno == EINTR);
+  created = false;
+  if (fd >= 0 || errno != ENOENT) return fd;
+  // Someone may create it in between: then this opens theirs, and the
+  // folder is flushed for nothing.
+  do fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
+  while (fd < 0 && errno == EINTR);
+  created = fd >= 0;
+  return fd;
 }
 
-// A new file's name is on disk only once its folder is flushed as well.
+// A new file's name is on disk only once its folder is flushed as well: the
+// folder the name was made in, behind any link.
 bool FlushFolderOf(const std::string& path) {
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  std::filesystem::path file = std::filesystem::canonical(path, error);
+  if (error) file = path;
+  std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -56,19 +58,13 @@ bool FlushFolderOf(const std::string& path) {
   return flushed;
 }
 
-// Whether a non-empty regular file ends inside a line (an earlier run cut off
-// mid-write). When its last byte can't be read, it is taken as cut: an empty
-// line costs a reader nothing, a line glued to a fragment costs a record.
-bool EndsInsideLine(const std::string& path, off_t size) {
-  if (size == 0) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return true;
-  char last = 0;
-  ssize_t got = -1;
-  do got = ::pread(fd, &last, 1, size - 1);
-  while (got < 0 && errno == EINTR);
-  ::close(fd);
-  return got != 1 || last != '\n';
+int OpenReader(int writer) {
+  // The very file open for writing, whatever its path leads to meanwhile.
+  const std::string self = "/proc/self/fd/" + std::to_string(writer);
+  int fd = -1;
+  do fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 // How long a log that is no file on a disk (a pipe, a terminal) may still
@@ -120,7 +116,15 @@ Expected<RunLog> RunLog::Open(const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return OpenFailure(path);
   log.to_disk_ = S_ISREG(info.st_mode);
-  if (log.to_disk_) log.in_line_ = EndsInsideLine(path, info.st_size);
+  if (log.to_disk_) {
+    // Without it (a file this user may write but not read) every record
+    // starts with a line end: an empty line costs a reader nothing.
+    log.reader_ = OpenReader(fd);
+    // A file system without locks is found out now, before any run starts,
+    // rather than at the first record.
+    if (Status locked = log.Lock(); !locked) return locked.error();
+    log.Unlock();
+  }
   if (created && !FlushFolderOf(path)) {
     return Error(ErrorKind::Log, path + ": cannot flush the run log's folder to disk: " + Reason());
   }
@@ -132,6 +136,53 @@ void RunLog::Close() {
     ::close(handle_);
     handle_ = kNoHandle;
   }
+  if (reader_ >= 0) {
+    ::close(reader_);
+    reader_ = -1;
+  }
+}
+
+Status RunLog::Lock() {
+  // flock's lock belongs to the open file, not the process: closing another
+  // descriptor of the same file (as fcntl's locks would) does not drop it.
+  int result = 0;
+  do result = ::flock(handle_, LOCK_EX);
+  while (result != 0 && errno == EINTR);
+  if (result != 0) return Error(ErrorKind::Log, path_ + ": cannot lock the run log: " + Reason());
+  return {};
+}
+
+void RunLog::Unlock() { ::flock(handle_, LOCK_UN); }
+
+bool RunLog::EndsInsideLine() {
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return true;
+  if (info.st_size == 0) return false;
+  if (reader_ < 0) return true;
+  char last = 0;
+  ssize_t got = -1;
+  do got = ::pread(reader_, &last, 1, info.st_size - 1);
+  while (got < 0 && errno == EINTR);
+  return got != 1 || last != '\n';
+}
+
+Status RunLog::StillUnderItsPath() {
+  if (!to_disk_) return {};
+  struct stat open_file {};
+  struct stat under_path {};
+  if (::fstat(handle_, &open_file) != 0) {
+    return Error(ErrorKind::Log, path_ + ": cannot check that the run log is still in place: " + Reason());
+  }
+  if (::stat(path_.c_str(), &under_path) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return Error(ErrorKind::Log, path_ + ": cannot check that the run log is still in place: " + Reason());
+    }
+  } else if (under_path.st_dev == open_file.st_dev && under_path.st_ino == open_file.st_ino) {
+    return {};
+  }
+  return Error(ErrorKind::Log, path_ +
+                                   ": the run log file was removed or replaced while in use, so its records "
+                                   "are no longer under this name; put the log's folder back and start again");
 }
 
 Status RunLog::WriteAll(std::string_view bytes, std::size_t& written) {

@@ -11,21 +11,6 @@ Error Failure(const std::string& path, const char* what, DWORD code) {
   return Error(ErrorKind::Log, path + ": " + what + ": " + serial::SystemReason(code));
 }
 
-// Whether a non-empty file ends inside a line (an earlier run cut off
-// mid-write); a last byte that can't be read counts as cut.
-bool EndsInsideLine(HANDLE file) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size)) return true;
-  if (size.QuadPart == 0) return false;
-  const ULONGLONG last_offset = static_cast<ULONGLONG>(size.QuadPart) - 1;
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(last_offset);
-  at.OffsetHigh = static_cast<DWORD>(last_offset >> 32);
-  char last = 0;
-  DWORD got = 0;
-  return !ReadFile(file, &last, 1, &got, &at) || got != 1 || last != '\n';
-}
-
 }  // namespace
 
 Expected<RunLog> RunLog::Open(const std::string& path) {
@@ -37,7 +22,13 @@ Expected<RunLog> RunLog::Open(const std::string& path) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Failure(path, "cannot open the run log", GetLastError());
   const bool to_disk = GetFileType(file) == FILE_TYPE_DISK;
-  return RunLog(path, file, to_disk, to_disk && EndsInsideLine(file));
+  RunLog log(path, file, to_disk, false);
+  if (to_disk) {
+    // A file system without locks is found out now, before any run starts.
+    if (Status locked = log.Lock(); !locked) return locked.error();
+    log.Unlock();
+  }
+  return log;
 }
 
 void RunLog::Close() {
@@ -46,6 +37,39 @@ void RunLog::Close() {
     handle_ = kNoHandle;
   }
 }
+
+// The whole of the file and beyond its end, where appends land. Other
+// processes' appends wait for it (LockFileEx on a handle opened for
+// synchronous I/O waits until the lock is granted).
+Status RunLog::Lock() {
+  OVERLAPPED whole{};
+  if (!LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    return Failure(path_, "cannot lock the run log", GetLastError());
+  }
+  return {};
+}
+
+void RunLog::Unlock() {
+  OVERLAPPED whole{};
+  UnlockFileEx(handle_, 0, MAXDWORD, MAXDWORD, &whole);
+}
+
+bool RunLog::EndsInsideLine() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_, &size)) return true;
+  if (size.QuadPart == 0) return false;
+  const ULONGLONG last_offset = static_cast<ULONGLONG>(size.QuadPart) - 1;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(last_offset);
+  at.OffsetHigh = static_cast<DWORD>(last_offset >> 32);
+  char last = 0;
+  DWORD got = 0;
+  return !ReadFile(handle_, &last, 1, &got, &at) || got != 1 || last != '\n';
+}
+
+// The file is open without FILE_SHARE_DELETE: while it is, neither it nor
+// its folder can be removed or renamed, so it is always under its path.
+Status RunLog::StillUnderItsPath() { return {}; }
 
 Status RunLog::WriteAll(std::string_view bytes, std::size_t& written) {
   written = 0;

@@ -1,6 +1,7 @@
 #include "runlog/run_recorder.h"
 
 #include <chrono>
+#include <utility>
 
 #include "digest/sha256.h"
 
@@ -60,6 +61,8 @@ RunRecorder::RunRecorder(RunLog& log, Origin origin, const FirmwarePackage& pack
       image_sha256_(std::move(image_sha256)),
       clock_(clock),
       tally_(clock) {}
+
+void RunRecorder::SetDevice(Device device) { origin_.device = std::move(device); }
 
 void RunRecorder::SetStationCount(std::uint64_t count) { station_count_ = count; }
 

@@ -42,6 +42,9 @@ class RunRecorder final : public run::RunObserver, public run::CompletionGate {
   // then ends as LogFailed, and its product record says "log-error".
   bool MayComplete() override;
 
+  // The device the port leads to for the records from now on: a front end
+  // that opens the port again looks it up again.
+  void SetDevice(Device device);
   // Station mode: the next product record carries `count` as the port's
   // station_count.
   void SetStationCount(std::uint64_t count);

@@ -30,6 +30,7 @@
 #include "protocol/programming_link.h"
 #include "run/deadline_timer.h"
 #include "run/programming_run.h"
+#include "runlog/device_of.h"
 #include "runlog/run_recorder.h"
 #include "serial/serial_link.h"
 
@@ -63,6 +64,8 @@ bool SameStatus(const PortStatus& a, const PortStatus& b) {
 }
 
 std::unique_ptr<serial::Port> SerialPort(const StationPort&) { return std::make_unique<serial::SerialLink>(); }
+
+runlog::Device DeviceNow(const StationPort& port) { return runlog::DeviceOf(port.path); }
 
 }  // namespace
 
@@ -123,6 +126,7 @@ struct Station::Impl {
         io(std::move(io_given)) {
     if (!io.make_port) io.make_port = SerialPort;
     if (!io.wait) io.wait = serial::WaitAnyReadable;
+    if (!io.device_of) io.device_of = DeviceNow;
   }
 
   void AddPort(StationPort where) {
@@ -268,6 +272,12 @@ struct Station::Impl {
     Port& p = *ports[index];
     p.answered = false;
     p.ended.reset();
+    // The run opens the port by its path now: its records name the device
+    // that path leads to now, not the one it led to when the station began.
+    if (p.recorder) {
+      p.where.device = io.device_of(p.where);
+      p.recorder->SetDevice(p.where.device);
+    }
     p.controller.ButtonBootCancelClick(p.where.path, settings.baud);
     if (p.controller.state().run_active) {
       p.step.emplace(run::RunSlot{&p.controller, &p.timer_proto, &p.timer_boot, &p.link.port()}, clock);

@@ -78,7 +78,10 @@ class StationObserver {
 struct StationPort {
   std::string given;      // as the operator gave it
   std::string path;       // what is opened
-  runlog::Device device;  // for the log
+  // For the log: what `path` led to at the start. It is looked up again at
+  // each open, since an adapter unplugged and plugged in again may come back
+  // as another device under the same name.
+  runlog::Device device;
 };
 
 struct StationSettings {
@@ -108,6 +111,9 @@ struct StationIo {
   std::function<std::unique_ptr<serial::Port>(const StationPort&)> make_port;
   // Waits on the open ports (default: serial::WaitAnyReadable).
   run::PortWaiter wait;
+  // The device a port's path leads to now, for the log (default:
+  // runlog::DeviceOf the path).
+  std::function<runlog::Device(const StationPort&)> device_of;
 };
 
 class Station {

@@ -1,10 +1,20 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "tests/cli/child_process.h"
 #include "tests/package/package_bytes.h"
+#include "tests/support/process_resources.h"
 
 namespace pkgflash {
 namespace {
@@ -16,6 +26,30 @@ std::string Sha256Hex(const test::Bytes& bytes) {
   unsigned char digest[32];
   unsigned int length = 0;
   EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// The SHA-256 of `bytes` followed by `zeros` zero bytes, without holding them.
+std::string Sha256HexWithZeros(const test::Bytes& bytes, std::uint64_t zeros) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EXPECT_EQ(EVP_DigestInit_ex(context, EVP_sha256(), nullptr), 1);
+  EVP_DigestUpdate(context, bytes.data(), bytes.size());
+  const std::vector<unsigned char> piece(1 << 20, 0);
+  for (std::uint64_t left = zeros; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    EVP_DigestUpdate(context, piece.data(), n);
+    left -= n;
+  }
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_DigestFinal_ex(context, digest, &length), 1);
+  EVP_MD_CTX_free(context);
   std::string hex;
   char two[3];
   for (unsigned i = 0; i < length; ++i) {
@@ -148,6 +182,65 @@ TEST_F(InfoCommand, SaysWhichCheckFailedAndWarnsOfTrailingBytes) {
   EXPECT_NE(result.out.find("Entries: 2\n"), std::string::npos);
   EXPECT_EQ(result.err, "pkgflash: warning: " + trailing + ": 3 bytes after the last entry (from byte " +
                             std::to_string(bytes.size()) + ") are ignored\n");
+}
+
+// A valid package followed by 1 GiB the format does not cover (a sparse
+// file): every command that hashes the file reads it as a stream and keeps
+// only the package, and still names the SHA-256 of the whole file.
+TEST_F(InfoCommand, BytesAfterTheLastEntryCostNoMemory) {
+  if (!test::kResidentMemoryIsMeaningful) GTEST_SKIP() << "resident memory means nothing under AddressSanitizer";
+  constexpr std::uint64_t kTail = std::uint64_t{1} << 30;
+  constexpr long kMostKib = 64 * 1024;
+  const auto big = dir.path() / "big.pkg";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size() + kTail)), 0);
+    ::close(fd);
+  }
+  const std::string sha256 = Sha256HexWithZeros(bytes, kTail);
+  // A port to name: a pseudo-terminal nobody answers on.
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string port = ::ptsname(terminal);
+  const std::string log = (dir.path() / "run.jsonl").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string says;  // the line of stdout that carries the file's SHA-256
+  } cases[] = {
+      {"info --json", {"info", big.string(), "--json"}, "\"sha256\": \"" + sha256 + "\""},
+      {"program --log", {"program", big.string(), "--port", port, "--wait", "0.2", "--log", log}, ""},
+      {"station", {"station", big.string(), "--port", port, "--log", log},
+       "package " + big.string() + ": 2 entries, SHA-256 " + sha256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ChildProcess child(test::kPkgflash, c.arguments);
+    // Waiting samples the child's peak memory as it runs. The station runs
+    // until stopped; it has loaded the package once it names its ports.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool stopped = false;
+    while (!child.Wait(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < end) {
+      if (!stopped && child.out().find("\nports: ") != std::string::npos) {
+        child.Signal(SIGINT);
+        stopped = true;
+      }
+    }
+    ASSERT_TRUE(child.Wait(std::chrono::seconds(10)));
+    const bool said = child.out().find(c.says) != std::string::npos;
+    EXPECT_TRUE(said) << child.out() << child.err();
+    EXPECT_LT(child.peak_resident_kib(), kMostKib) << "KiB at most";
+  }
+  ::close(terminal);
+  // `program` names it in its records.
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(nlohmann::json::parse(line)["package_sha256"], sha256);
 }
 
 TEST(PortsCommand, ListsThisMachinesPortsAsLinesAndJson) {

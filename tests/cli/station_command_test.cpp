@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -180,6 +181,90 @@ TEST_F(StationCommand, LogThatCannotBeOpenedStopsItBeforeAnyProbe) {
   EXPECT_EQ(result.exit_status, 7) << result.err;
   EXPECT_NE(result.err.find(log), std::string::npos) << result.err;
   std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(product.Events().empty());
+}
+
+// The log's folder removed while the station runs: the next product's record
+// goes nowhere anyone can read, so that product is not passed, and the
+// station stops with the log's status instead of going on as if all is well.
+TEST_F(StationCommand, LogRemovedWhileItRunsStopsItWithoutAnotherPass) {
+  const std::string package = WritePackage();
+  const std::filesystem::path folder = scratch_.path() / "logs";
+  std::filesystem::create_directory(folder);
+  const std::string log = (folder / "station.log").string();
+  sim::SimulatedProduct product({Target()});
+  ASSERT_TRUE(product.Start());
+  const std::string port = product.port_path();
+  ChildProcess station(kPkgflash, {"station", package, "--port", port, "--baud", "115200", "--log", log},
+                       ChildOutput{.stdout_pipe = true});
+  const std::string p = port + ": ";
+  ASSERT_TRUE(ReadUntil(station, p + "PASS (port 1 good, 0 bad; total 1 good, 0 bad)")) << Seen() << station.err();
+  ASSERT_TRUE(ReadUntil(station, p + "take the product out")) << Seen();
+  product.TakeOut();
+  ASSERT_TRUE(ReadUntil(station, p + "removed")) << Seen();
+
+  std::filesystem::remove_all(folder);
+  product.PutIn();
+  while (const std::optional<std::string> line = station.ReadLine(10s)) lines_.push_back(*line);
+  if (!station.Wait(5s)) station.Signal(SIGINT);
+  ASSERT_TRUE(station.Wait(5s));
+  EXPECT_EQ(Seen().find(p + "PASS (port 2"), std::string::npos) << Seen();
+  EXPECT_EQ(station.exit_status(), 7) << station.err();
+  EXPECT_NE(station.err().find(log + ": the run log file was removed or replaced"), std::string::npos)
+      << station.err();
+}
+
+// The port is given by a link that an adapter's replugging points elsewhere
+// (as udev does with /dev/serial/by-id): each product's records name the
+// device the port led to when its run opened it.
+TEST_F(StationCommand, RecordsNameTheDeviceThePortLedToAtItsOpen) {
+  const std::string package = WritePackage();
+  const std::string log = (scratch_.path() / "station.log").string();
+  sim::SimulatedProduct first({Target()});
+  sim::SimulatedProduct second({Target()});
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  const std::filesystem::path port = scratch_.path() / "rack-port";
+  std::filesystem::create_symlink(first.port_path(), port);
+  ChildProcess station(kPkgflash, {"station", package, "--port", port.string(), "--baud", "115200", "--log", log},
+                       ChildOutput{.stdout_pipe = true});
+  const std::string p = port.string() + ": ";
+  ASSERT_TRUE(ReadUntil(station, p + "PASS (port 1 good, 0 bad; total 1 good, 0 bad)")) << Seen() << station.err();
+  ASSERT_TRUE(ReadUntil(station, p + "take the product out")) << Seen();
+  // Unplugged and back as another device, with the next product on it.
+  first.TakeOut();
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(second.port_path(), port);
+  ASSERT_TRUE(ReadUntil(station, p + "PASS (port 2 good, 0 bad; total 2 good, 0 bad)")) << Seen();
+  EXPECT_TRUE(second.FlashHoldsImage(Target(), Image()));
+  station.Signal(SIGINT);
+  ASSERT_TRUE(station.Wait(5s));
+
+  std::ifstream in(log);
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 4u);
+  const std::string devices[] = {std::filesystem::canonical(first.port_path()).string(),
+                                 std::filesystem::canonical(second.port_path()).string()};
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    EXPECT_EQ(records[k]["port"], port.string());
+    EXPECT_EQ(records[k]["device"]["path"], devices[k / 2]) << k;
+  }
+}
+
+// --wait given empty is no number of seconds, for `program` as for `station`
+// (before, `program` took it as not given and probed for ever).
+TEST_F(StationCommand, EmptyWaitIsRefusedByBothCommands) {
+  const std::string package = WritePackage();
+  sim::SimulatedProduct product({Target()});
+  ASSERT_TRUE(product.Start());
+  product.TakeOut();
+  for (const char* command : {"program", "station"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult result = test::Run(kPkgflash, {command, package, "--port", product.port_path(), "--wait", ""}, 10s);
+    EXPECT_EQ(result.exit_status, 2) << result.err;
+    EXPECT_NE(result.err.find("--wait \"\": give seconds above 0"), std::string::npos) << result.err;
+  }
   EXPECT_TRUE(product.Events().empty());
 }
 

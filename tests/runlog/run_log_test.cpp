@@ -4,15 +4,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <csignal>
 #endif
@@ -181,6 +188,93 @@ TEST(RunLog, LineCutByAFailedWriteIsEndedBeforeTheNext) {
   EXPECT_EQ(StationCount(lines[0]), 1u);
   EXPECT_EQ(lines[1].size(), 10u);
   EXPECT_EQ(StationCount(lines[2]), 3u);
+}
+
+// Records that go into a file nobody can find any more are lost: the record
+// after which the log is no longer under its path fails.
+TEST(RunLog, LogNoLongerUnderItsPathIsAFailure) {
+  const struct {
+    const char* name;
+    void (*undo)(const std::filesystem::path& folder, const std::filesystem::path& file);
+  } cases[] = {
+      {"file removed", [](const auto&, const auto& file) { std::filesystem::remove(file); }},
+      {"folder removed", [](const auto& folder, const auto&) { std::filesystem::remove_all(folder); }},
+      {"file replaced",
+       [](const auto& folder, const auto& file) {
+         std::ofstream(folder / "other") << "{}\n";
+         std::filesystem::rename(folder / "other", file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const auto folder = dir.path() / "logs";
+    std::filesystem::create_directory(folder);
+    const auto file = folder / "run.jsonl";
+    auto log = RunLog::Open(file.string());
+    ASSERT_TRUE(log) << log.error().message;
+    ASSERT_TRUE(log->Append(Product(1)));
+    c.undo(folder, file);
+    const Status status = log->Append(Product(2));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, ErrorKind::Log);
+    EXPECT_EQ(status.error().message.rfind(file.string() + ": the run log file was removed or replaced", 0), 0u)
+        << status.error().message;
+  }
+}
+
+// Another process holds the log's lock while its record is cut off (a full
+// disk): this process's next record waits for it, then starts on a line of
+// its own rather than inside the fragment.
+TEST(RunLog, AppendWaitsForAnotherProcessAndStartsAfterItsFragment) {
+  const ScratchDir dir;
+  const auto file = dir.path() / "run.jsonl";
+  auto log = RunLog::Open(file.string());  // opened while the file ends cleanly
+  ASSERT_TRUE(log) << log.error().message;
+  ASSERT_TRUE(log->Append(Product(1)));
+  const std::string fragment = "{\"record\":\"product\",\"result\":\"progr";
+  int locked[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (::write(locked[1], "L", 1) != 1) ::_exit(1);
+    // Long enough for an append that does not wait to get in first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool whole = ::write(fd, fragment.data(), fragment.size()) == static_cast<ssize_t>(fragment.size());
+    ::_exit(whole ? 0 : 1);  // the lock goes with the process
+  }
+  ::close(locked[1]);
+  char seen = 0;
+  ASSERT_EQ(::read(locked[0], &seen, 1), 1);
+  ::close(locked[0]);
+  const Status appended = log->Append(Product(2));
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(appended) << appended.error().message;
+  const auto lines = Lines(Contents(file));
+  ASSERT_EQ(lines.size(), 3u) << Contents(file);
+  EXPECT_EQ(StationCount(lines[0]), 1u);
+  EXPECT_EQ(lines[1], fragment);
+  EXPECT_EQ(StationCount(lines[2]), 2u);
+}
+
+TEST(RunLog, LinkThatLeadsNowhereYetIsCreatedThroughTheLink) {
+  const ScratchDir dir;
+  std::filesystem::create_directory(dir.path() / "real");
+  const auto target = dir.path() / "real" / "run.jsonl";
+  const auto link = dir.path() / "run.jsonl";
+  std::filesystem::create_symlink(target, link);
+  auto log = RunLog::Open(link.string());
+  ASSERT_TRUE(log) << log.error().message;
+  ASSERT_TRUE(log->Append(Product(1)));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  const auto lines = Lines(Contents(target));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(StationCount(lines[0]), 1u);
 }
 #endif
 
