@@ -192,7 +192,7 @@ TEST_F(StationCommand, LogRemovedWhileItRunsStopsItWithoutAnotherPass) {
   const std::filesystem::path folder = scratch_.path() / "logs";
   std::filesystem::create_directory(folder);
   const std::string log = (folder / "station.log").string();
-  sim::SimulatedProduct product({Target()});
+  sim::SimulatedProduct product({SampleTarget()});
   ASSERT_TRUE(product.Start());
   const std::string port = product.port_path();
   ChildProcess station(kPkgflash, {"station", package, "--port", port, "--baud", "115200", "--log", log},
@@ -220,8 +220,8 @@ TEST_F(StationCommand, LogRemovedWhileItRunsStopsItWithoutAnotherPass) {
 TEST_F(StationCommand, RecordsNameTheDeviceThePortLedToAtItsOpen) {
   const std::string package = WritePackage();
   const std::string log = (scratch_.path() / "station.log").string();
-  sim::SimulatedProduct first({Target()});
-  sim::SimulatedProduct second({Target()});
+  sim::SimulatedProduct first({SampleTarget()});
+  sim::SimulatedProduct second({SampleTarget()});
   ASSERT_TRUE(first.Start());
   ASSERT_TRUE(second.Start());
   const std::filesystem::path port = scratch_.path() / "rack-port";
@@ -236,7 +236,7 @@ TEST_F(StationCommand, RecordsNameTheDeviceThePortLedToAtItsOpen) {
   std::filesystem::remove(port);
   std::filesystem::create_symlink(second.port_path(), port);
   ASSERT_TRUE(ReadUntil(station, p + "PASS (port 2 good, 0 bad; total 2 good, 0 bad)")) << Seen();
-  EXPECT_TRUE(second.FlashHoldsImage(Target(), Image()));
+  EXPECT_TRUE(second.FlashHoldsImage(SampleTarget(), SampleImage()));
   station.Signal(SIGINT);
   ASSERT_TRUE(station.Wait(5s));
 
@@ -256,7 +256,7 @@ TEST_F(StationCommand, RecordsNameTheDeviceThePortLedToAtItsOpen) {
 // (before, `program` took it as not given and probed for ever).
 TEST_F(StationCommand, EmptyWaitIsRefusedByBothCommands) {
   const std::string package = WritePackage();
-  sim::SimulatedProduct product({Target()});
+  sim::SimulatedProduct product({SampleTarget()});
   ASSERT_TRUE(product.Start());
   product.TakeOut();
   for (const char* command : {"program", "station"}) {
