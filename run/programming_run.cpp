@@ -175,6 +175,8 @@ void RunController::TimerProtoTimer() {
 
 bool RunController::Accepts(const BootReply& reply) {
   if (reply.kind == BootReply::Kind::Other) return false;
+  // Nothing of this wait has been sent yet: whatever arrives is from before.
+  if (wait_begun_) return false;
   // Another controller on the line, or one of a product before: never the
   // answer. A bootloader puts its own id in every reply.
   if (reply.target_id != CurrentEntry().target_id) {
