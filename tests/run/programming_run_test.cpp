@@ -262,9 +262,10 @@ TEST_P(StrayReply, IsIgnoredAndTheRequestIsRepeatedOnItsPeriod) {
     EXPECT_EQ(h.TimesOf(BootCmdProbe), (std::vector<double>{100, 200}));
     EXPECT_EQ(h.TimesOf(BootCmdWriteBlock), (std::vector<double>{213, 223}));
   } else {
-    // Block 0 was resent 500 ms after its first send.
+    // Block 0 was resent 500 ms after its first send; acknowledged after the
+    // resend, the next block waits 500 ms for a second acknowledgement to pass.
     EXPECT_EQ(BlocksSent(*h.port), (std::vector<std::uint16_t>{0, 0, 1}));
-    EXPECT_EQ(h.TimesOf(BootCmdWriteBlock), (std::vector<double>{113, 613, 623}));
+    EXPECT_EQ(h.TimesOf(BootCmdWriteBlock), (std::vector<double>{113, 613, 1120}));
   }
   EXPECT_EQ(h.controller.last_end(), RunEnd::Completed);
 }
