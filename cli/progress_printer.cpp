@@ -89,7 +89,7 @@ void ProgressPrinter::Ended(const run::RunEnded& ended) {
   if (const std::string log = RunEndLines::LogFailureLine(ended); !log.empty()) Line(err_, "pkgflash: " + log);
   if (ended.outcome == run::RunEnd::Completed && unconfirmed_entries_ > 0) {
     Line(err_, "warning: " + std::to_string(unconfirmed_entries_) + " of " + std::to_string(file_count_) +
-                   (unconfirmed_entries_ == 1 ? " entry" : " entries") +
+                   (file_count_ == 1 ? " entry" : " entries") +
                    " programmed with the last block unconfirmed (acknowledged after a resend)");
   }
 }
