@@ -152,6 +152,12 @@ void PrintSummary(const std::vector<std::unique_ptr<Product>>& products) {
                 std::string(runlog::ResultText(result)).c_str(), seconds,
                 static_cast<unsigned long long>(tally.bytes));
   }
+  for (const auto& product : products) {
+    const std::size_t unconfirmed = product->tally.product().unconfirmed_entries();
+    if (unconfirmed == 0) continue;
+    std::printf("%s: %zu %s programmed with the last block unconfirmed (acknowledged after a resend)\n",
+                product->given.c_str(), unconfirmed, unconfirmed == 1 ? "entry" : "entries");
+  }
   std::fflush(stdout);
 }
 

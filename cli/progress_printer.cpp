@@ -125,10 +125,16 @@ void ProgressPrinter::Ended(const run::RunEnded& ended) {
     Line(err_, "pkgflash: " + failure);
   }
   if (const std::string log = RunEndLines::LogFailureLine(ended); !log.empty()) Line(err_, "pkgflash: " + log);
+  if (ended.outcome == run::RunEnd::Completed && unconfirmed_entries_ > 0) {
+    Line(err_, "warning: " + std::to_string(unconfirmed_entries_) + " of " + std::to_string(file_count_) +
+                   (file_count_ == 1 ? " entry" : " entries") +
+                   " programmed with the last block unconfirmed (acknowledged after a resend)");
+  }
 }
 
 void ProgressPrinter::FileBegun(const run::EntryBegun& begun) {
   entry_ = begun.entry;
+  if (begun.entry == 0) unconfirmed_entries_ = 0;  // a new run
   file_count_ = begun.file_count;
   files_progress_ = file_count_ == 0 ? 0 : static_cast<int>(entry_ * 100 / file_count_);
   description_ = begun.description;
@@ -147,6 +153,7 @@ void ProgressPrinter::FileBegun(const run::EntryBegun& begun) {
 void ProgressPrinter::AcknowledgedAfterResend(std::int32_t entry) {
   if (warned_unconfirmed_) return;
   warned_unconfirmed_ = true;
+  unconfirmed_entries_ += 1;
   Line(err_, "warning: entry " + std::to_string(entry + 1) +
                  ": a block was acknowledged after it had been resent; this controller's "
                  "acknowledgements carry no block number, so its last block could not be confirmed");

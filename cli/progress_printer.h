@@ -73,6 +73,7 @@ class ProgressPrinter final : public run::RunObserver {
   std::uint32_t done_ = 0;
   bool transfer_started_ = false;
   bool warned_unconfirmed_ = false;  // this entry's warning has been printed
+  int unconfirmed_entries_ = 0;      // of this run
   run::Clock::time_point transfer_start_{};
   run::Clock::time_point last_ack_{};
   bool probing_ = false;  // waiting for the current entry's bootloader

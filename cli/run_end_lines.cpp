@@ -28,6 +28,26 @@ std::string RefusalReasonText(std::uint16_t reason) {
   }
 }
 
+// What came back instead of the answer, when anything did: each points to a
+// different fault (the rate or line, another controller on the bus, the
+// bootloader out of step). Blocks are counted from 1.
+std::string PassedOverText(const run::PassedOver& passed) {
+  std::string text;
+  auto add = [&](const std::string& part) { text += (text.empty() ? "; received instead: " : ", ") + part; };
+  if (passed.damaged_frames > 0) {
+    add(Counted(passed.damaged_frames, "reply", "replies") + " with a bad CRC (check the rate and the line)");
+  }
+  if (passed.other_controller > 0) {
+    add(Counted(passed.other_controller, "reply", "replies") +
+        " from another controller (check the wiring and that the package fits this product)");
+  }
+  if (passed.other_block_acks > 0) {
+    add(Counted(passed.other_block_acks, "acknowledgement", "acknowledgements") + " naming block " +
+        std::to_string(passed.other_block + 1) + " (the bootloader is out of step)");
+  }
+  return text;
+}
+
 }  // namespace
 
 void RunEndLines::Note(const run::RunEvent& event) {
@@ -51,15 +71,17 @@ std::string RunEndLines::TimeOutLine(const run::RunEnded& ended) const {
       char probed[32];
       std::snprintf(probed, sizeof probed, "%.1f s", seconds);
       return line + "did not answer the bootloader probe in " + probed + " (" +
-             Counted(ended.sends, "probe", "probes") + ")";
+             Counted(ended.sends, "probe", "probes") + ")" + PassedOverText(ended.passed_over);
     }
     case run::Transferring: {
       const std::size_t blocks = (std::size_t{size_} + protocol::kBlockSize - 1) / protocol::kBlockSize;
       return line + "did not acknowledge block " + std::to_string(ended.block + 1) + " of " +
-             std::to_string(blocks) + " after " + Counted(ended.sends, "send", "sends");
+             std::to_string(blocks) + " after " + Counted(ended.sends, "send", "sends") +
+             PassedOverText(ended.passed_over);
     }
     default:
-      return line + "did not answer the image check after " + Counted(ended.sends, "send", "sends");
+      return line + "did not answer the image check after " + Counted(ended.sends, "send", "sends") +
+             PassedOverText(ended.passed_over);
   }
 }
 

@@ -43,6 +43,7 @@ void BuildCheckImage(PacketBuffer& packet, std::uint32_t image_size, std::uint16
 BootReply ReadReply(const PacketBuffer& packet) {
   BootReply reply;
   const std::uint16_t length = packet.length();
+  std::copy_n(packet.bytes.begin() + BootPacket::kTargetId, reply.target_id.size(), reply.target_id.begin());
   switch (packet.command()) {
     case kProbeReply:
       reply.kind = BootReply::Kind::ProbeReply;

@@ -56,6 +56,8 @@ struct BootReply {
   bool names_block = false;
   std::uint16_t block = 0;
   std::uint16_t reason = 0;
+  // The controller the reply comes from: a bootloader puts its own id there.
+  TargetId target_id{};
 };
 
 BootReply ReadReply(const PacketBuffer& packet);

@@ -24,6 +24,9 @@ struct FrameDecoder {
   std::uint16_t position = 0;
   bool in_frame = false;
   std::uint16_t expected_length = 0;  // 0xFFFF while not yet read
+  // Frames that reached their length, valid or not; never reset, so that a
+  // caller can tell a damaged frame from one still arriving.
+  std::uint32_t frames_ended = 0;
 };
 
 void ResetDecoder(FrameDecoder& decoder);

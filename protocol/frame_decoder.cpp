@@ -59,6 +59,7 @@ bool FeedDecoder(FrameDecoder& decoder, PacketBuffer& packet, const std::uint8_t
     }
     if (decoder.in_frame && decoder.position >= decoder.expected_length) {
       CloseFrame(decoder);
+      ++decoder.frames_ended;
       if (consumed != nullptr) *consumed = static_cast<std::uint16_t>(i + 1);
       return ValidatePacket(packet);
     }

@@ -28,12 +28,27 @@ bool ProgrammingLink::FeedFrames(const std::uint8_t* bytes, std::uint16_t count,
   // damaged frame ahead of the reply in the same read no longer hides it.
   while (count > 0) {
     std::uint16_t used = 0;
+    const std::uint32_t ended = decoder_.frames_ended;
     const bool valid = FeedDecoder(bytes, count, &used);
     if (valid && take(reply_)) return true;
+    if (!valid && decoder_.frames_ended != ended) ++damaged_frames_;
     bytes += used;
     count = static_cast<std::uint16_t>(count - used);
   }
   return false;
+}
+
+void ProgrammingLink::DiscardInput() {
+  // Bounded: a line that never stops sending must not hold the run here.
+  constexpr int kMostReads = 64;
+  std::unique_ptr<std::uint8_t[]> dropped(new (std::nothrow) std::uint8_t[serial::kReadSize]);
+  if (dropped) {
+    for (int i = 0; i < kMostReads; ++i) {
+      const serial::IoResult read = port_->ReadAvailable(dropped.get());
+      if (read.lost || read.count == 0) break;
+    }
+  }
+  ResetDecoder();
 }
 
 void ProgrammingLink::ResetDecoder() { protocol::ResetDecoder(decoder_); }

@@ -38,12 +38,19 @@ class ProgrammingLink {
   bool FeedFrames(const std::uint8_t* bytes, std::uint16_t count,
                   const std::function<bool(const PacketBuffer&)>& take);
   void ResetDecoder();
+  // Drops whatever has arrived and any frame half received: nothing that came
+  // before a request is sent can be its reply. A lost port is left for the
+  // write and the next read to report.
+  void DiscardInput();
+  // Frames that FeedFrames saw end with a bad CRC, length or signature.
+  std::uint32_t damaged_frames() const { return damaged_frames_; }
 
  private:
   std::unique_ptr<serial::Port> port_;
   PacketBuffer request_;
   PacketBuffer reply_;
   FrameDecoder decoder_;
+  std::uint32_t damaged_frames_ = 0;
 };
 
 }  // namespace pkgflash::protocol

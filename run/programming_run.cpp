@@ -4,7 +4,11 @@
 // of the current entry's bootloader, decided by the probe reply that started
 // its transfer. Replies are taken frame by frame: within one read, the first
 // frame the current phase accepts is acted on and the rest of the read is
-// dropped; frames it does not accept are passed over.
+// dropped; frames it does not accept are passed over. A reply counts only
+// when it carries the target id of the entry being programmed: any other is
+// another controller's. Before the first request of each wait (an entry's
+// first probe, a block's first send, the first image check) what has arrived
+// is dropped: nothing received before a request can be its reply.
 //
 // | State                | Event        | Condition                                 | Action / next state                              |
 // |----------------------|--------------|-------------------------------------------|--------------------------------------------------|
@@ -23,6 +27,8 @@
 // | Transferring         | TimerProto   | rev 2: 0xC003 naming the block being sent | refused: failure box; Idle (Refused)             |
 // | Transferring         | TimerProto   | rev 2: 0xC003 naming another block        | ignored                                          |
 // |  acknowledged        |              | blocks remain                             | offset + 256, tries 5, 3 ms; Transferring        |
+// |  acknowledged        |              | rev 1, after a resend, blocks remain      | as above, but 500 ms: a second acknowledgement   |
+// |                      |              |                                           | (of the resent copy) arrives and is dropped      |
 // |  acknowledged        |              | last block, rev 1                         | entry done                                       |
 // |  acknowledged        |              | last block, rev 2                         | tries 5, 3 ms; CheckingImage                     |
 // | CheckingImage        | TimerBoot    | tries > 0                                 | send the image check, 500 ms                     |
@@ -34,6 +40,7 @@
 // |  entry done          |              | last entry, the gate refuses              | log failure at the last entry; Idle (LogFailed)  |
 // | any but Idle         | TimerProto   | the read reports the port lost            | failure box; Idle (PortLost)                     |
 // | any but Idle         | TimerBoot    | the write reports the port lost           | failure box; Idle (PortLost)                     |
+// | any but Idle         | TimerProto   | another controller's id                   | counted as passed over                           |
 // | any but Idle         | TimerProto   | anything else                             | -                                                |
 // | any but Idle         | click        | -                                         | cancel; Idle                                     |
 // | any but Idle         | log failure  | a record could not be written             | Idle (LogFailed)                                 |
@@ -121,6 +128,7 @@ void RunController::BeginFile(std::int32_t index) {
   run_.phase = WaitingForBootloader;
   probes_sent_ = 0;
   link_.ResetDecoder();
+  BeginWait();
   timer_proto_.SetEnabled(true);
   timer_boot_.SetInterval(kProbePeriodMs);
   timer_boot_.SetEnabled(true);
@@ -165,7 +173,16 @@ void RunController::TimerProtoTimer() {
   if (accepted) ActOn(taken);
 }
 
-bool RunController::Accepts(const BootReply& reply) const {
+bool RunController::Accepts(const BootReply& reply) {
+  if (reply.kind == BootReply::Kind::Other) return false;
+  // Nothing of this wait has been sent yet: whatever arrives is from before.
+  if (wait_begun_) return false;
+  // Another controller on the line, or one of a product before: never the
+  // answer. A bootloader puts its own id in every reply.
+  if (reply.target_id != CurrentEntry().target_id) {
+    passed_over_.other_controller += 1;
+    return false;
+  }
   const std::uint16_t block_sent = static_cast<std::uint16_t>(
       static_cast<std::uint32_t>(run_.offset) / protocol::kBlockSize);
   switch (run_.phase) {
@@ -175,7 +192,14 @@ bool RunController::Accepts(const BootReply& reply) const {
       if (run_.revision == 1) return reply.kind == BootReply::Kind::BlockAck;
       // Revision 2 counts only what names the block being sent: a late
       // acknowledgement of the block before, or a stray one, is ignored.
-      if (reply.kind == BootReply::Kind::BlockAck) return reply.names_block && reply.block == block_sent;
+      if (reply.kind == BootReply::Kind::BlockAck) {
+        if (reply.names_block && reply.block == block_sent) return true;
+        if (reply.names_block) {
+          passed_over_.other_block_acks += 1;
+          passed_over_.other_block = reply.block;
+        }
+        return false;
+      }
       return reply.kind == BootReply::Kind::BlockRefusal && reply.block == block_sent;
     case CheckingImage:
       return reply.kind == BootReply::Kind::CheckPassed || reply.kind == BootReply::Kind::CheckFailed;
@@ -244,6 +268,8 @@ RunEnded RunController::EndAtCurrentEntry(RunEnd outcome) const {
     ended.target_id = entry.target_id;
     ended.phase = run_.phase;
     ended.sends = run_.phase == WaitingForBootloader ? probes_sent_ : kSendsPerBlock - run_.tries_left;
+    ended.passed_over = passed_over_;
+    ended.passed_over.damaged_frames = static_cast<int>(link_.damaged_frames() - damaged_before_);
     // While probing, offset still holds the previous entry's count.
     if (run_.phase != WaitingForBootloader) {
       ended.block = static_cast<std::uint16_t>(static_cast<std::uint32_t>(run_.offset) / protocol::kBlockSize);
@@ -265,6 +291,10 @@ void RunController::End(RunEnded ended) {
 }
 
 bool RunController::Send() {
+  if (wait_begun_) {
+    wait_begun_ = false;
+    link_.DiscardInput();
+  }
   const serial::IoResult sent = link_.SendPacket(CurrentEntry().target_id);
   if (!sent.lost) return true;
   EndWithPortLoss(sent.reason);
@@ -309,6 +339,7 @@ void RunController::AcceptProbeReply(int revision) {
   run_.phase = Transferring;
   run_.revision = revision;
   run_.tries_left = kSendsPerBlock;
+  BeginWait();
   RestartTimerBoot(kBlockDelayMs);
   Report(BootloaderAnswered{run_.current_file, revision});
   // An empty image has no block to send and nothing to check: its controller
@@ -329,7 +360,11 @@ void RunController::AcceptAcknowledgement() {
                            .after_resend = after_resend});
   if (entry.size > offset) {
     run_.tries_left = kSendsPerBlock;
-    RestartTimerBoot(kBlockDelayMs);
+    BeginWait();
+    // A revision-1 bootloader that got the resent copy acknowledges it too,
+    // naming no block: that second acknowledgement must arrive, and be
+    // dropped, before the next block goes out, or it would count for it.
+    RestartTimerBoot(after_resend ? kResendPeriodMs : kBlockDelayMs);
     return;
   }
   if (run_.revision == 2) {
@@ -342,6 +377,7 @@ void RunController::AcceptAcknowledgement() {
 void RunController::BeginImageCheck() {
   run_.phase = CheckingImage;
   run_.tries_left = kSendsPerBlock;
+  BeginWait();
   RestartTimerBoot(kBlockDelayMs);
 }
 
@@ -370,6 +406,12 @@ void RunController::RestartTimerBoot(int milliseconds) {
   timer_boot_.SetEnabled(false);
   timer_boot_.SetInterval(milliseconds);
   timer_boot_.SetEnabled(true);
+}
+
+void RunController::BeginWait() {
+  wait_begun_ = true;
+  passed_over_ = PassedOver{};
+  damaged_before_ = link_.damaged_frames();
 }
 
 const PackageEntry& RunController::CurrentEntry() const {

@@ -69,7 +69,8 @@ class RunController {
   void SendBlock();
   void SendImageCheck();
   // Whether the current phase acts on `reply`.
-  bool Accepts(const protocol::BootReply& reply) const;
+  // Counts what it passes over.
+  bool Accepts(const protocol::BootReply& reply);
   void ActOn(const protocol::BootReply& reply);
   void AcceptProbeReply(int revision);
   void AcceptAcknowledgement();
@@ -84,6 +85,10 @@ class RunController {
   void Report(const RunEvent& event) { observer_.OnRunEvent(event); }
   void Complete();
   void RestartTimerBoot(int milliseconds);
+  // A new wait begins (for a probe reply, a block's acknowledgement or the
+  // image check's answer): what was passed over is counted afresh, and what
+  // has arrived is dropped before its first request goes out.
+  void BeginWait();
   const PackageEntry& CurrentEntry() const;
 
   const FirmwarePackage& package_;
@@ -99,6 +104,9 @@ class RunController {
   std::string port_name_;
   std::string port_loss_reason_;
   int probes_sent_ = 0;  // of the current entry
+  bool wait_begun_ = false;  // no request of the current wait sent yet
+  PassedOver passed_over_;
+  std::uint32_t damaged_before_ = 0;  // the link's count when the wait began
   serial::OpenResult last_open_;
 };
 

@@ -90,6 +90,20 @@ struct RunStopping {
   std::int32_t file_count = 0;
 };
 
+// What the run passed over while it waited for the reply it was waiting for
+// when it ended (the current probe, block or image check): each points to a
+// different fault. Frames that failed their check (a CRC, length or signature
+// that is wrong: the rate or the line); replies carrying another controller's
+// id (another controller answering on the line, a bus fault); revision-2
+// acknowledgements naming another block than the one sent, the last of them
+// in `other_block` (counted from 0; a bootloader out of step).
+struct PassedOver {
+  int damaged_frames = 0;
+  int other_controller = 0;
+  int other_block_acks = 0;
+  std::uint16_t other_block = 0;
+};
+
 // The run has ended and its port is closed (or was never opened). The context
 // says what the outcome needs: the port and the system's words for OpenFailed
 // and PortLost, the controller (entry, description, target) for Refused,
@@ -109,6 +123,7 @@ struct RunEnded {
   std::uint16_t refusal_reason = 0;
   std::int32_t phase = 0;
   int sends = 0;
+  PassedOver passed_over;
 };
 
 using RunEvent = std::variant<RunStarted, EntryBegun, AwaitingBootloader, BootloaderAnswered,

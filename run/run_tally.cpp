@@ -30,6 +30,7 @@ void RunTally::OnRunEvent(const RunEvent& event) {
                    EntryTally& entry = product_.entries.back();
                    product_.bytes += e.done - std::min<std::uint32_t>(e.done, entry.blocks * 256u);
                    entry.blocks += 1;
+                   if (e.after_resend) entry.last_block_unconfirmed = true;
                  },
                  [&](const EntryChecked&) {
                    if (!entry_open_) return;

@@ -19,6 +19,10 @@ struct EntryTally {
   std::uint32_t blocks = 0;     // blocks acknowledged
   std::uint32_t resends = 0;    // sends of a block after its first
   bool checked = false;         // the image check passed
+  // Revision 1: a block was acknowledged only after it had been resent. Its
+  // acknowledgements name no block, so the ones taken from then on may be
+  // those of earlier sends and the last block is not confirmed.
+  bool last_block_unconfirmed = false;
   RunEnd result = RunEnd::None;  // Completed: this entry was programmed
   Clock::duration duration{};
 };
@@ -30,6 +34,12 @@ struct ProductTally {
   std::uint64_t bytes = 0;  // image bytes acknowledged, over every entry
   Clock::duration duration{};
   std::vector<EntryTally> entries;
+  // Entries programmed with their last block unconfirmed.
+  std::size_t unconfirmed_entries() const {
+    return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const EntryTally& e) {
+      return e.result == RunEnd::Completed && e.last_block_unconfirmed;
+    }));
+  }
 };
 
 // Adds up a run's events into per-entry and per-product results.

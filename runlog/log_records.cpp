@@ -44,6 +44,8 @@ std::string JsonLine(const EntryRecord& record) {
   json["blocks"] = record.blocks;
   json["resends"] = record.resends;
   json["checked"] = record.checked;
+  json["last_block_unconfirmed"] = record.last_block_unconfirmed;
+  json["nothing_sent"] = record.nothing_sent;
   json["result"] = ResultText(record.result);
   json["duration_ms"] = record.duration_ms;
   return Line(json);

@@ -41,6 +41,10 @@ struct EntryRecord {
   std::uint32_t blocks = 0;     // blocks acknowledged
   std::uint32_t resends = 0;    // blocks sent again
   bool checked = false;         // the bootloader's image check passed
+  // Revision 1: a block was acknowledged only after it had been resent, so
+  // the last block's acknowledgement may be an earlier send's.
+  bool last_block_unconfirmed = false;
+  bool nothing_sent = false;  // an image of 0 bytes: its controller answered, no block went out
   Result result = Result::kLogError;
   std::int64_t duration_ms = 0;
 };

@@ -136,6 +136,8 @@ void RunRecorder::RecordEndedEntries(const run::ProductTally& product) {
     record.blocks = tally.blocks;
     record.resends = tally.resends;
     record.checked = tally.checked;
+    record.last_block_unconfirmed = tally.last_block_unconfirmed;
+    record.nothing_sent = tally.size == 0 && tally.revision.has_value();
     record.result = ResultOf(tally.result);
     record.duration_ms = Milliseconds(tally.duration);
     Write(log_.Append(record));

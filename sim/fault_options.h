@@ -63,6 +63,10 @@ struct FaultOptions {
   // The line is hung up when this many probes have been received (0: never);
   // the last of them gets no answer.
   unsigned hang_up_after_probes = 0;
+  // Another controller on the line, with an id of its own (all 0xEE), answers
+  // every request it hears, whatever its id, with a revision-1 probe reply
+  // and a revision-1 acknowledgement, ahead of the product's own reply.
+  bool foreign_controller = false;
   // Seed of the junk and garbage bytes.
   std::uint32_t seed = 1;
 };

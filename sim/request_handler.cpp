@@ -79,6 +79,7 @@ void RequestHandler::OnPacket(const std::uint8_t* packet, std::size_t size,
   if (size >= kOffsetTarget + 16) {
     std::copy(packet + kOffsetTarget, packet + kOffsetTarget + 16, event.target.begin());
   }
+  if (faults_.foreign_controller) AnswerAsForeignController(out);
   if (!PacketIsValid(packet, size)) {
     event.kind = ReceivedEvent::Kind::kRefused;
     events_.push_back(event);
@@ -257,6 +258,19 @@ void RequestHandler::SendReply(const std::uint8_t* request, std::size_t size, Re
   for (std::size_t i = 0; i < stream.size(); ++i) {
     out.transmissions.push_back({i == 0 ? delay : faults_.byte_gap, {stream[i]}});
   }
+}
+
+void RequestHandler::AnswerAsForeignController(HandlerOutput& out) {
+  ReplyFields fields;
+  fields.target.fill(0xEE);
+  std::vector<std::uint8_t> stream;
+  for (const std::uint16_t command : {std::uint16_t{kCommandProbe | kReplyFlag},
+                                      std::uint16_t{kCommandWriteBlock | kReplyFlag}}) {
+    fields.command = command;
+    const std::vector<std::uint8_t> frame = EncodeWireFrame(BuildReplyPacket(fields));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  out.transmissions.push_back({std::chrono::microseconds{0}, std::move(stream)});
 }
 
 void RequestHandler::AppendJunk(std::vector<std::uint8_t>& to) {

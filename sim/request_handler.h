@@ -72,6 +72,8 @@ class RequestHandler {
   void SendReply(const std::uint8_t* request, std::size_t size, ReplyFields fields,
                  std::chrono::microseconds delay, HandlerOutput& out);
   void AppendJunk(std::vector<std::uint8_t>& to);
+  // The reply of the foreign controller that fault sets on the line.
+  void AnswerAsForeignController(HandlerOutput& out);
   std::size_t ControllerIndex(const TargetId& target) const;
 
   std::vector<TargetId> targets_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +451,73 @@ TEST_F(ProgramCommand, OpenFailureSaysWhyAndWhatToDo) {
                              "pkgflash: hint: another program holds " + peer.path() +
                              " (a terminal program, a modem manager, another pkgflash); close it and try again\n");
   }
+}
+
+// A foreign controller on the line answers every request at once with
+// revision-1 replies carrying its own id: none of them is the answer of the
+// controller asked, so each entry is probed, written and checked as the
+// revision-2 bootloader it is.
+TEST_F(ProgramCommand, RepliesOfAnotherControllerOnTheLineAreNotTaken) {
+  const std::string package = WritePackage(kProduct);
+  auto product = StartProduct(kProduct, sim::FaultOptions{.foreign_controller = true});
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path(), "--wait", "10"});
+  ASSERT_TRUE(run.Wait(60s));
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  EXPECT_NE(run.err().find("  entry 1 checked\n"), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("  entry 2 checked\n"), std::string::npos) << run.err();
+  for (const Image& image : kProduct) EXPECT_TRUE(product->FlashHoldsImage(image.target(), image.bytes()));
+}
+
+// A time-out says what came back instead of the answer: each points to a
+// different fault.
+TEST_F(ProgramCommand, TimeOutSaysWhatCameBackInstead) {
+  struct Case {
+    const char* name;
+    sim::FaultOptions faults;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"every reply damaged", sim::FaultOptions{.corrupt_crc_every = 1}, " replies with a bad CRC (check the rate"},
+      {"only another controller answers", sim::FaultOptions{.silent = true, .foreign_controller = true},
+       " replies from another controller (check the wiring"},
+      {"acknowledgements of the next block", sim::FaultOptions{.ack_other_block = true},
+       "did not acknowledge block 1 of 4 after 5 sends; received instead: 5 acknowledgements naming block 2 "},
+  };
+  const std::string package = WritePackage({kProduct[0]});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto product = StartProduct({kProduct[0]}, c.faults);
+    ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path(), "--wait", "1"});
+    ASSERT_TRUE(run.Wait(30s));
+    EXPECT_EQ(run.exit_status(), 1);
+    EXPECT_NE(run.err().find(c.said), std::string::npos) << run.err();
+  }
+}
+
+// A revision-1 entry acknowledged after a resend is programmed with its last
+// block unconfirmed: its record says so and the end of the run counts it; an
+// empty image's record says that nothing was sent.
+TEST_F(ProgramCommand, RecordsSayWhatIsUnconfirmedAndWhatWasNotSent) {
+  const std::vector<Image> images = {{0x11, 1000, 3}, {0x22, 0, 0}};
+  const std::string package = WritePackage(images);
+  const std::string log = (scratch_.path() / "runs.jsonl").string();
+  auto product = StartProduct(images, sim::FaultOptions{.revision = 1, .slow_block = 1});
+  ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path(), "--log", log});
+  ASSERT_TRUE(run.Wait(60s));
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  EXPECT_NE(run.err().find("warning: 1 of 2 entries programmed with the last block unconfirmed"),
+            std::string::npos)
+      << run.err();
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(R"("last_block_unconfirmed":true,"nothing_sent":false,"result":"programmed")"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(R"("last_block_unconfirmed":false,"nothing_sent":true,"result":"programmed")"),
+            std::string::npos)
+      << lines[1];
 }
 
 struct FaultCase {

@@ -262,9 +262,10 @@ TEST_P(StrayReply, IsIgnoredAndTheRequestIsRepeatedOnItsPeriod) {
     EXPECT_EQ(h.TimesOf(BootCmdProbe), (std::vector<double>{100, 200}));
     EXPECT_EQ(h.TimesOf(BootCmdWriteBlock), (std::vector<double>{213, 223}));
   } else {
-    // Block 0 was resent 500 ms after its first send.
+    // Block 0 was resent 500 ms after its first send; acknowledged after the
+    // resend, the next block waits 500 ms for a second acknowledgement to pass.
     EXPECT_EQ(BlocksSent(*h.port), (std::vector<std::uint16_t>{0, 0, 1}));
-    EXPECT_EQ(h.TimesOf(BootCmdWriteBlock), (std::vector<double>{113, 613, 623}));
+    EXPECT_EQ(h.TimesOf(BootCmdWriteBlock), (std::vector<double>{113, 613, 1120}));
   }
   EXPECT_EQ(h.controller.last_end(), RunEnd::Completed);
 }
@@ -285,8 +286,8 @@ TEST(ProgrammingRun, TwoAcknowledgementsInOneReadAdvanceOnce) {
   RunHarness h({{1000, 1, "a"}});
   h.port->responder = [](const Request& r, DevicePort& port) {
     if (r.command == BootCmdWriteBlock && r.block == 0) {
-      Bytes two = ReplyFrame(kBlockReply);
-      const Bytes second = ReplyFrame(kBlockReply);
+      Bytes two = ReplyFrame(kBlockReply, r.target_id);
+      const Bytes second = ReplyFrame(kBlockReply, r.target_id);
       two.insert(two.end(), second.begin(), second.end());
       port.Deliver(two);
     } else {
@@ -303,7 +304,7 @@ TEST(ProgrammingRun, AcknowledgementNamingAnotherBlockStillAdvances) {
   RunHarness h({{1000, 1, "a"}});
   h.port->responder = [](const Request& r, DevicePort& port) {
     if (r.command == BootCmdWriteBlock) {
-      port.Deliver(ReplyFrame(kBlockReply, TargetOf(9), static_cast<std::uint16_t>(r.block + 40)));
+      port.Deliver(ReplyFrame(kBlockReply, r.target_id, static_cast<std::uint16_t>(r.block + 40)));
     } else {
       DevicePort::AnswerEverything(r, port);
     }
@@ -314,10 +315,31 @@ TEST(ProgrammingRun, AcknowledgementNamingAnotherBlockStillAdvances) {
   EXPECT_EQ(h.controller.last_end(), RunEnd::Completed);
 }
 
+// A reply counts only from the controller asked, and only after the request:
+// another controller's reply, or one that was waiting before the first probe,
+// is passed over, and the time-out counts what came from elsewhere.
+TEST(ProgrammingRun, RepliesOfAnotherControllerOrFromBeforeTheProbeAreNotTaken) {
+  RunHarness h({{256, 1, "a"}});
+  // Waiting before the run: the right controller's probe reply, from earlier.
+  h.port->responder = [](const Request& r, DevicePort& port) {
+    port.Deliver(ReplyFrame(static_cast<std::uint16_t>(r.command | protocol::BootReplyFlag), TargetOf(9)));
+  };
+  h.Click();
+  h.port->Deliver(ReplyFrame(kProbeReply, TargetOf(1)));
+  h.RunFor(1000);
+  EXPECT_TRUE(h.TimesOf(BootCmdWriteBlock).empty());
+  EXPECT_EQ(h.controller.state().phase, WaitingForBootloader);
+  h.controller.EndWithTimeout();
+  const auto* ended = std::get_if<RunEnded>(&h.recorder.events.back());
+  ASSERT_NE(ended, nullptr);
+  // A foreign reply to each probe read so far (the last may still be on its way).
+  EXPECT_GE(ended->passed_over.other_controller, 9);
+}
+
 TEST(ProgrammingRun, ReplySplitAcrossPollsIsTakenWhenItCompletes) {
   RunHarness h({{256, 1, "a"}});
   h.port->responder = [](const Request& r, DevicePort& port) {
-    Bytes frame = ReplyFrame(static_cast<std::uint16_t>(r.command | protocol::BootReplyFlag));
+    Bytes frame = ReplyFrame(static_cast<std::uint16_t>(r.command | protocol::BootReplyFlag), r.target_id);
     const Bytes head(frame.begin(), frame.begin() + 12);
     const Bytes tail(frame.begin() + 12, frame.end());
     port.Deliver(head);

@@ -130,7 +130,7 @@ TEST(Revision2Run, TwoAcknowledgementsOfTheBlockInOneReadAdvanceOnce) {
   RunHarness h({{1000, 1, "a"}});
   h.port->responder = [](const Request& r, DevicePort& port) {
     if (r.command == BootCmdWriteBlock && r.block == 0) {
-      port.Deliver(Joined(Rev2Ack(0), Rev2Ack(0)));
+      port.Deliver(Joined(Rev2Ack(0, r.target_id), Rev2Ack(0, r.target_id)));
     } else {
       DevicePort::AnswerEverythingRev2(r, port);
     }

@@ -21,7 +21,7 @@ TEST(RunLoop, HandlesEachReplyWhenItArrivesAndSendsTheNextBlock3MsLater) {
   RunHarness h({{700, 1, "a"}, {256, 2, "b"}});
   // Replies come 7 ms after each request.
   h.port->responder = [](const Request& r, DevicePort& port) {
-    port.Deliver(ReplyFrame(static_cast<std::uint16_t>(r.command | protocol::BootReplyFlag)),
+    port.Deliver(ReplyFrame(static_cast<std::uint16_t>(r.command | protocol::BootReplyFlag), r.target_id),
                  milliseconds(7));
   };
   std::atomic<bool> cancel{false};

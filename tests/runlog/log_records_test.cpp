@@ -62,7 +62,8 @@ TEST(JsonLine, EntryRecordHasEveryFieldInOrder) {
             R"("package":"/srv/line/product.pkg","package_sha256":")" + std::string(64, 'a') + R"(",)"
             R"("entry":1,"target_id":"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0f","description":"Прошивка",)"
             R"("size":65536,"image_sha256":")" + std::string(64, 'b') + R"(","revision":2,"blocks":256,)"
-            R"("resends":3,"checked":true,"result":"programmed","duration_ms":6123})");
+            R"("resends":3,"checked":true,"last_block_unconfirmed":false,"nothing_sent":false,)"
+            R"("result":"programmed","duration_ms":6123})");
 }
 
 TEST(JsonLine, EntryThatNeverReachedTheBootloaderHasNoRevisionNorByIdName) {
