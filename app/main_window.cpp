@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
+#include <span>
 
 #include "app/message_box.h"
 #include "app/port_list.h"
@@ -71,6 +72,13 @@ QProgressBar* MakeProgressBar(QWidget* form, const char* name, const QRect& geom
   bar->setFocusPolicy(Qt::NoFocus);
   return bar;
 }
+
+// Every byte of the package file, into its digest, as the loader reads it.
+class HashAsRead final : public ReadBytes {
+ public:
+  void Read(std::span<const std::uint8_t> bytes) override { hash.Add(bytes); }
+  Sha256Stream hash;
+};
 
 // Hands the loader's progress to the two labels, so that the new texts show
 // while the file is still being read and stay up under an error message.
@@ -221,11 +229,11 @@ void TForm1::OpenChosenPackage(const QString& chosen) {
   if (!log_path_) {
     result = LoadPackage(file, package_, &labels);
   } else {
-    // The log names the digest of the very bytes loaded.
-    std::vector<std::uint8_t> bytes;
-    result = ReadPackageFile(file, bytes);
-    if (result == LoadResult::Loaded) result = LoadPackageFromBytes(bytes, file, package_, &labels);
-    if (result == LoadResult::Loaded) package_sha256 = Sha256Hex(bytes).value_or(std::string());
+    // The log names the digest of the very bytes loaded, hashed as they are
+    // read: bytes after the last entry are never held in memory.
+    HashAsRead read;
+    result = LoadPackageReadingAll(file, package_, read, &labels);
+    if (result == LoadResult::Loaded) package_sha256 = read.hash.FinishHex().value_or(std::string());
   }
   if (result != LoadResult::Loaded) {
     ShowMessageBox(this, FromUtf8(LoadFailureMessage(result)), QStringLiteral("Ошибка"));

@@ -41,8 +41,16 @@ class PortBoard::Row final : public run::RunObserver {
                      done_ = 0;
                      started_ = false;
                    },
-                   [&](const run::AwaitingBootloader&) { status_ = kWaitingText; },
-                   [&](const run::BootloaderAnswered&) { status_ = kProgrammingText; },
+                   [&](const run::AwaitingBootloader&) {
+                     status_ = kWaitingText;
+                     probing_ = true;
+                     probing_since_ = board_.clock_.Now();
+                     probing_said_ = 0;
+                   },
+                   [&](const run::BootloaderAnswered&) {
+                     status_ = kProgrammingText;
+                     probing_ = false;
+                   },
                    [&](const run::BlockSent&) {
                      if (!started_) {
                        started_ = true;
@@ -56,6 +64,7 @@ class PortBoard::Row final : public run::RunObserver {
                      force = e.done >= e.size;
                    },
                    [&](const run::RunEnded& e) {
+                     probing_ = false;
                      if (const std::string_view state = EndStateText(e.outcome); !state.empty()) status_ = state;
                      const run::EndMessage message = run::EndMessageOf(e);
                      if (!message.text.empty()) board_.Scroll(port_ + ": " + message.text);
@@ -85,7 +94,16 @@ class PortBoard::Row final : public run::RunObserver {
       const double seconds = std::chrono::duration<double>(last_ack_ - transfer_start_).count();
       if (started_ && done_ > 0 && seconds > 0) text += "  " + RateText(done_ / seconds);
     }
-    return text + "  " + status_;
+    return text + "  " + (probing_ ? WaitingText(ProbingSeconds()) : status_);
+  }
+
+  // Whether the count of seconds waited has moved since it was last drawn.
+  bool WaitingCountMoved() {
+    if (!probing_) return false;
+    const long seconds = ProbingSeconds();
+    if (seconds <= probing_said_) return false;
+    probing_said_ = seconds;
+    return true;
   }
 
  private:
@@ -101,6 +119,13 @@ class PortBoard::Row final : public run::RunObserver {
   run::Clock::time_point transfer_start_{};
   run::Clock::time_point last_ack_{};
   std::string status_;
+  bool probing_ = false;  // waiting for the current entry's bootloader
+  run::Clock::time_point probing_since_{};
+  long probing_said_ = 0;
+
+  long ProbingSeconds() const {
+    return static_cast<long>(std::chrono::duration<double>(board_.clock_.Now() - probing_since_).count());
+  }
 };
 
 PortBoard::PortBoard(std::FILE* err, const run::Clock& clock) : err_(err), clock_(clock) {}
@@ -110,6 +135,12 @@ PortBoard::~PortBoard() = default;
 run::RunObserver& PortBoard::AddPort(const std::string& port) {
   rows_.push_back(std::make_unique<Row>(*this, port));
   return *rows_.back();
+}
+
+void PortBoard::Tick() {
+  bool moved = false;
+  for (const auto& row : rows_) moved = row->WaitingCountMoved() || moved;
+  if (moved) Redraw(true);
 }
 
 std::string PortBoard::RowText(std::size_t index) const { return rows_.at(index)->Text(); }

@@ -23,6 +23,9 @@ class PortBoard {
 
   // The observer of the run on `port`; rows stand in the order they are added.
   run::RunObserver& AddPort(const std::string& port);
+  // Called often while the runs go on: a row that waits for its bootloader
+  // says how long it has waited, its count redrawn each second.
+  void Tick();
   // Leaves the lines as they last stood above the shell's prompt.
   void Finish();
 

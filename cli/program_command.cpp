@@ -226,7 +226,17 @@ Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
       continue;
     }
     run::RunSlot slot{product.controller.get(), &product.timer_proto, &product.timer_boot, &product.link.port()};
-    if (product.recorder) slot.must_end = [&product] { return product.recorder->failure().has_value(); };
+    // Asked before each step: the wait for a bootloader is counted on the
+    // board or in the port's lines, and a record that cannot be written ends
+    // the run before it sends more.
+    slot.must_end = [&product, &board] {
+      if (product.lines) {
+        product.lines->Tick();
+      } else {
+        board.Tick();
+      }
+      return product.recorder && product.recorder->failure().has_value();
+    };
     slots.push_back(std::move(slot));
   }
   run::DriveRuns(slots, clock, StopRequested(), loop);

@@ -89,7 +89,7 @@ void ProgressPrinter::OnRunEvent(const run::RunEvent& event) {
 
 std::string ProgressPrinter::WaitingText() const {
   const long seconds = static_cast<long>(Seconds(clock_.Now() - probing_since_));
-  return "waiting for the controller to answer (" + std::to_string(seconds) + " s)";
+  return cli::WaitingText(seconds);
 }
 
 void ProgressPrinter::Tick() {

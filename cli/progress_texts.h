@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "run/run_events.h"
@@ -9,6 +10,10 @@ namespace pkgflash::cli {
 // What the command line says while a run goes on, in its own language: the
 // window's Russian texts belong to the window.
 inline constexpr std::string_view kWaitingText = "waiting for the controller to answer...";
+// While the probing goes on: how long it has waited, in whole seconds.
+inline std::string WaitingText(long seconds) {
+  return "waiting for the controller to answer (" + std::to_string(seconds) + " s)";
+}
 inline constexpr std::string_view kProgrammingText = "programming the controller...";
 
 // A port's state at the end of its run, in a word or two, for the live board.

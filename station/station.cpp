@@ -57,9 +57,9 @@ bool SameEnd(const run::RunEnded& a, const run::RunEnded& b) {
 
 bool SameStatus(const PortStatus& a, const PortStatus& b) {
   return std::tie(a.port, a.phase, a.unavailable_reason, a.entry, a.file_count, a.description, a.entry_percent,
-                  a.verdict, a.last_log_failed, a.counters.good, a.counters.bad, a.products) ==
+                  a.waiting_since, a.verdict, a.last_log_failed, a.counters.good, a.counters.bad, a.products) ==
              std::tie(b.port, b.phase, b.unavailable_reason, b.entry, b.file_count, b.description, b.entry_percent,
-                      b.verdict, b.last_log_failed, b.counters.good, b.counters.bad, b.products) &&
+                      b.waiting_since, b.verdict, b.last_log_failed, b.counters.good, b.counters.bad, b.products) &&
          SameEnd(a.last_end, b.last_end);
 }
 
@@ -168,7 +168,9 @@ struct Station::Impl {
                      p.status.description = begun.description;
                      p.status.entry_percent = 0;
                    },
+                   [&](const run::AwaitingBootloader&) { p.status.waiting_since = clock.Now(); },
                    [&](const run::BootloaderAnswered& answered) {
+                     p.status.waiting_since.reset();
                      if (answered.entry != 0 || p.answered) return;
                      p.answered = true;
                      p.status.products += 1;
@@ -183,6 +185,7 @@ struct Station::Impl {
                    },
                    [&](const run::RunEnded& ended) {
                      p.ended = ended;
+                     p.status.waiting_since.reset();
                      // No product was in: the port is unavailable, said at once.
                      const bool unusable = ended.outcome == run::RunEnd::OpenFailed ||
                                            ended.outcome == run::RunEnd::PortLost;

@@ -55,6 +55,10 @@ struct PortStatus {
   std::int32_t file_count = 0;
   std::string description;
   int entry_percent = 0;
+  // Since when, on the station's clock, the port has waited for a controller
+  // to answer: the first entry's (for a product to be put in) or, while
+  // programming, a later entry's. Empty while none is awaited.
+  std::optional<run::Clock::time_point> waiting_since;
   // The last product's verdict (None before the first) and how its run ended:
   // outcome, entry, controller, block and reason, for the details.
   Verdict verdict = Verdict::None;

@@ -86,20 +86,30 @@ StationTile::StationTile(const QString& port, QWidget* parent) : QFrame(parent),
   station::PortStatus initial;
   initial.port = port.toStdString();
   initial.phase = station::PortPhase::WaitingForProduct;
-  Show(initial);
+  status_ = initial;
+  ShowTexts({});
 }
 
-void StationTile::Show(const station::PortStatus& status) {
-  texts_ = TextsOf(status, history_);
+void StationTile::Show(const station::PortStatus& status, run::Clock::time_point now) {
+  history_ = Next(history_, status_);
+  status_ = status;
+  ShowTexts(now);
+}
+
+void StationTile::Tick(run::Clock::time_point now) {
+  if (status_.waiting_since) ShowTexts(now);
+}
+
+void StationTile::ShowTexts(run::Clock::time_point now) {
+  texts_ = TextsOf(status_, history_, now);
   state_label_->setText(texts_.state);
   prompt_label_->setText(texts_.prompt);
   counters_label_->setText(texts_.counters);
   progress_->setVisible(texts_.show_progress);
-  progress_->setValue(texts_.show_progress ? status.entry_percent : 0);
+  progress_->setValue(texts_.show_progress ? status_.entry_percent : 0);
   setToolTip(texts_.tooltip);
   Elide();
-  Paint(ColourOf(status, history_));
-  history_ = Next(history_, status);
+  Paint(ColourOf(status_, history_));
 }
 
 void StationTile::resizeEvent(QResizeEvent* event) {

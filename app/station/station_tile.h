@@ -20,7 +20,10 @@ class StationTile final : public QFrame {
  public:
   explicit StationTile(const QString& port, QWidget* parent = nullptr);
 
-  void Show(const station::PortStatus& status);
+  // `now` is on the station's clock.
+  void Show(const station::PortStatus& status, run::Clock::time_point now);
+  // Once a second: a port that waits for a controller shows how long it has.
+  void Tick(run::Clock::time_point now);
 
   // What the tile shows now, whole (the port name and the description may be
   // shortened on the screen to fit).
@@ -34,9 +37,11 @@ class StationTile final : public QFrame {
   void ScaleFonts();
   void Elide();
   void Paint(TileColour colour);
+  void ShowTexts(run::Clock::time_point now);
 
   QString port_;
-  TileHistory history_;
+  station::PortStatus status_;  // the last shown
+  TileHistory history_;          // before it
   TileTexts texts_;
   TileColour colour_ = TileColour::Plain;
   QLabel* port_label_;

@@ -75,11 +75,15 @@ StationWindow::StationWindow(StationSetup setup, const run::Clock* clock, statio
                                                 observer, LogOf(setup_), std::move(io));
   driver_ = std::make_unique<StationDriver>(*station_, [this] { AfterTurn(); });
   connect(&hour_timer_, &QTimer::timeout, this, &StationWindow::ShowTotals);
+  // A port that waits for a controller counts the time on its tile.
+  connect(&hour_timer_, &QTimer::timeout, this, [this] {
+    for (StationTile* tile : tiles_) tile->Tick(clock_.Now());
+  });
   hour_timer_.setInterval(1000);
 
   running_ = true;
   station_->Start();
-  for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i]->Show(station_->status(i));
+  for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i]->Show(station_->status(i), clock_.Now());
   ShowTotals();
   driver_->Start();
   hour_timer_.start();
@@ -145,7 +149,7 @@ QWidget* StationWindow::NewGrid() {
 }
 
 void StationWindow::OnPortChanged(std::size_t port, const station::PortStatus& status) {
-  if (port < tiles_.size()) tiles_[port]->Show(status);
+  if (port < tiles_.size()) tiles_[port]->Show(status, clock_.Now());
   ShowTotals();
 }
 
@@ -176,7 +180,7 @@ void StationWindow::StopStation() {
   driver_->Stop();
   hour_timer_.stop();
   station_->Stop();
-  for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i]->Show(station_->status(i));
+  for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i]->Show(station_->status(i), clock_.Now());
   ShowTotals();
   stop_button_->setEnabled(false);
   state_label_->setText(QStringLiteral("Станция остановлена"));

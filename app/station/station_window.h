@@ -61,7 +61,7 @@ class StationWindow final : public QWidget, private station::StationObserver {
   QLabel* log_label_ = nullptr;
   QLabel* state_label_ = nullptr;
   QPushButton* stop_button_ = nullptr;
-  QTimer hour_timer_;  // the last hour moves on while nothing happens
+  QTimer hour_timer_;  // the last hour and the waits move on while nothing happens
   std::unique_ptr<station::Station> station_;
   std::unique_ptr<StationDriver> driver_;
   bool running_ = false;

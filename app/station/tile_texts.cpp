@@ -1,6 +1,8 @@
 #include "app/station/tile_texts.h"
 
 #include <QStringList>
+#include <algorithm>
+#include <chrono>
 
 #include "run/window_renderer.h"
 
@@ -14,7 +16,8 @@ using station::Verdict;
 QString Utf8(const std::string& text) { return QString::fromStdString(text); }
 
 // The technical side of a run's end, one fact a line: what the log calls the
-// result, the controller, the block and the system's words.
+// result, the controller, the block and the system's words. Entries and
+// blocks are counted from 1, as everywhere a person reads them.
 QString EndDetail(const run::RunEnded& e) {
   QStringList lines;
   const run::EndMessage message = run::EndMessageOf(e);
@@ -22,7 +25,7 @@ QString EndDetail(const run::RunEnded& e) {
   if (e.entry >= 0) {
     lines << QStringLiteral("Файл %1: %2").arg(e.entry + 1).arg(Utf8(run::ControllerName(e.description, e.target_id)));
   }
-  if (e.outcome == run::RunEnd::Refused) lines << QStringLiteral("Блок %1, код причины %2").arg(e.block).arg(e.refusal_reason);
+  if (e.outcome == run::RunEnd::Refused) lines << QStringLiteral("Блок %1, код причины %2").arg(e.block + 1).arg(e.refusal_reason);
   if (!e.reason.empty()) lines << QStringLiteral("Система: ") + Utf8(e.reason);
   return lines.join(QLatin1Char('\n'));
 }
@@ -35,7 +38,7 @@ QString BadReason(const run::RunEnded& ended, bool log_failed) {
     case run::RunEnd::TimedOut:
       return QStringLiteral("Нет ответа от контроллера");
     case run::RunEnd::Refused:
-      return QStringLiteral("Контроллер отказался принять блок %1").arg(ended.block);
+      return QStringLiteral("Контроллер отказался принять блок %1").arg(ended.block + 1);
     case run::RunEnd::CheckFailed:
       return QStringLiteral("Прошивка в памяти не совпадает с образом");
     case run::RunEnd::PortLost:
@@ -53,6 +56,15 @@ QString BadReason(const run::RunEnded& ended, bool log_failed) {
       break;
   }
   return QStringLiteral("Программирование не завершено");
+}
+
+QString WaitedText(run::Clock::time_point since, run::Clock::time_point now) {
+  const auto seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
+  const long long hours = seconds / 3600;
+  const long long minutes = seconds / 60 % 60;
+  const QString rest = QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
+  if (hours == 0) return QStringLiteral("%1:%2").arg(minutes).arg(rest);
+  return QStringLiteral("%1:%2:%3").arg(hours).arg(minutes, 2, 10, QLatin1Char('0')).arg(rest);
 }
 
 TileHistory Next(const TileHistory& history, const PortStatus& status) {
@@ -87,7 +99,7 @@ bool ShowsVerdict(const PortStatus& status, const TileHistory& before) {
 
 }  // namespace
 
-TileTexts TextsOf(const PortStatus& status, const TileHistory& before) {
+TileTexts TextsOf(const PortStatus& status, const TileHistory& before, run::Clock::time_point now) {
   TileTexts texts;
   texts.counters = QStringLiteral("Годен: %1   Брак: %2").arg(status.counters.good).arg(status.counters.bad);
   QStringList tip{QStringLiteral("Порт: ") + Utf8(status.port)};
@@ -108,6 +120,10 @@ TileTexts TextsOf(const PortStatus& status, const TileHistory& before) {
         break;
       case PortPhase::WaitingForProduct:
         texts.state = QStringLiteral("Ожидание изделия");
+        // A port that waits all day still shows that it is alive.
+        if (status.waiting_since) {
+          texts.detail = QStringLiteral("Время ожидания: ") + WaitedText(*status.waiting_since, now);
+        }
         break;
       case PortPhase::Programming:
         texts.state = QStringLiteral("Программирование");
@@ -116,6 +132,10 @@ TileTexts TextsOf(const PortStatus& status, const TileHistory& before) {
                            .arg(status.file_count)
                            .arg(Utf8(status.description));
         texts.show_progress = true;
+        // A later entry's controller that has not answered yet.
+        if (status.waiting_since) {
+          texts.prompt = QStringLiteral("Ожидание контроллера: ") + WaitedText(*status.waiting_since, now);
+        }
         break;
       case PortPhase::AwaitingRemoval:  // a product not judged
         texts.state = QStringLiteral("Ожидание");

@@ -28,8 +28,13 @@ struct TileHistory {
 // The history after `status`.
 TileHistory Next(const TileHistory& history, const station::PortStatus& status);
 
-TileTexts TextsOf(const station::PortStatus& status, const TileHistory& before);
+// `now` is on the station's clock: how long a port has waited for a
+// controller is shown from it.
+TileTexts TextsOf(const station::PortStatus& status, const TileHistory& before, run::Clock::time_point now);
 TileColour ColourOf(const station::PortStatus& status, const TileHistory& before);
+
+// How long since `since`, as a person reads it: "0:42", "12:05", "1:02:05".
+QString WaitedText(run::Clock::time_point since, run::Clock::time_point now);
 
 // Why the product of `ended` is bad, in plain words: "Нет ответа от
 // контроллера", "Контроллер отказался принять блок 12", ...

@@ -3,8 +3,10 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
+#include <chrono>
 
 #include "app/station/station_window.h"
+#include "app/station/tile_texts.h"
 #include "tests/app/screenshots.h"
 #include "tests/app/station_fixture.h"
 
@@ -29,7 +31,43 @@ TEST(StationGrid, FitsOneToSixteenPorts) {
   }
 }
 
+// How long a port has waited for a controller, on the station's clock: for
+// a product on an empty port, for a later entry's controller while
+// programming; nothing once none is awaited.
+TEST(TileTexts, SayHowLongAControllerHasBeenAwaited) {
+  using namespace std::chrono_literals;
+  const run::Clock::time_point since{1h};
+  struct Case {
+    PortPhase phase;
+    bool waiting;
+    run::Clock::duration waited;
+    QString detail;
+    QString prompt;
+  };
+  const QString file = QStringLiteral("Файл 2/3: io");
+  for (const Case& c : {
+           Case{PortPhase::WaitingForProduct, true, 42s, QStringLiteral("Время ожидания: 0:42"), {}},
+           Case{PortPhase::WaitingForProduct, true, 12min + 5s, QStringLiteral("Время ожидания: 12:05"), {}},
+           Case{PortPhase::WaitingForProduct, true, 1h + 2min + 5s, QStringLiteral("Время ожидания: 1:02:05"), {}},
+           Case{PortPhase::WaitingForProduct, true, 999ms, QStringLiteral("Время ожидания: 0:00"), {}},
+           Case{PortPhase::WaitingForProduct, false, 42s, {}, {}},
+           Case{PortPhase::Programming, true, 7s, file, QStringLiteral("Ожидание контроллера: 0:07")},
+           Case{PortPhase::Programming, false, 7s, file, {}},
+       }) {
+    PortStatus status;
+    status.phase = c.phase;
+    status.entry = 1;
+    status.file_count = 3;
+    status.description = "io";
+    if (c.waiting) status.waiting_since = since;
+    const app::station_window::TileTexts texts = app::station_window::TextsOf(status, {}, since + c.waited);
+    EXPECT_EQ(texts.detail, c.detail) << texts.detail.toStdString();
+    EXPECT_EQ(texts.prompt, c.prompt) << texts.prompt.toStdString();
+  }
+}
+
 // The longest texts each state shows.
+const run::Clock::time_point kShownAt{std::chrono::hours(48)};
 std::vector<PortStatus> LongestStatuses() {
   PortStatus base;
   base.counters = {99999, 99999};
@@ -48,6 +86,10 @@ std::vector<PortStatus> LongestStatuses() {
     status.description = "Контроллер привода заслонки №12";
     status.entry_percent = 73;
     status.unavailable_reason = "open /dev/ttyUSB0: No such file or directory";
+    // A wait of nearly a day, on the clock the tiles are shown with.
+    if (phase == PortPhase::WaitingForProduct || phase == PortPhase::Programming) {
+      status.waiting_since = kShownAt - std::chrono::seconds(23 * 3600 + 59 * 60 + 59);
+    }
     statuses.push_back(status);
   };
   add(PortPhase::WaitingForProduct, Verdict::None, run::RunEnd::None);
@@ -77,7 +119,7 @@ TEST_F(StationWindowTest, SixteenTilesShowTheirLongestTextsWholeOnASmallScreen) 
   for (std::size_t i = 0; i < 16; ++i) {
     PortStatus status = statuses[i % statuses.size()];
     status.port = ports[i];
-    Tile(i).Show(status);
+    Tile(i).Show(status, kShownAt);
   }
   QTest::qWait(50);  // the layout settles
   SaveScreenshot(window_.get(), QStringLiteral("sixteen"));
@@ -118,7 +160,11 @@ TEST_F(StationWindowTest, SixteenTilesShowTheirLongestTextsWholeOnASmallScreen) 
     }
   }
   // The reasons, as the tiles show them.
-  EXPECT_EQ(Tile(3).texts().detail, QStringLiteral("Контроллер отказался принять блок 1953"));
+  // Blocks and entries counted from 1: the run's block 1953 is the 1954th.
+  EXPECT_EQ(Tile(3).texts().detail, QStringLiteral("Контроллер отказался принять блок 1954"));
+  EXPECT_TRUE(Tile(3).toolTip().contains(QStringLiteral("Блок 1954, код причины")))
+      << Tile(3).toolTip().toStdString();
+  EXPECT_TRUE(Tile(3).toolTip().contains(QStringLiteral("Файл 16: "))) << Tile(3).toolTip().toStdString();
   EXPECT_EQ(Tile(4).texts().detail, QStringLiteral("Прошивка в памяти не совпадает с образом"));
   EXPECT_EQ(Tile(5).texts().detail, QStringLiteral("Потеряна связь через порт"));
   EXPECT_EQ(Tile(6).texts().state, QStringLiteral("Порт недоступен"));

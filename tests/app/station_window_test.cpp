@@ -100,6 +100,17 @@ TEST_F(StationWindowTest, AProductThatNeverAcknowledgesIsBadWhileTheOthersAreGoo
   EXPECT_EQ(Results(ProductRecords()), (std::multiset<std::string>{"programmed", "programmed", "programmed", "timeout"}));
 }
 
+// A port with no product in counts, once a second, how long it has waited:
+// nothing else changes on its tile meanwhile.
+TEST_F(StationWindowTest, AnEmptyPortCountsHowLongItHasWaited) {
+  StartProducts(1);
+  products_[0]->TakeOut();
+  OpenWindow();
+  ASSERT_TRUE(WaitFor([&] { return Tile(0).texts().detail == QStringLiteral("Время ожидания: 0:02"); }, 5000))
+      << Tile(0).texts().detail.toStdString();
+  EXPECT_EQ(State(0), QStringLiteral("Ожидание изделия"));
+}
+
 // A product taken out (its controllers silent for 2 s) frees the tile for
 // the next, which is programmed as soon as it answers.
 TEST_F(StationWindowTest, AProductTakenOutAndAnotherPutInIsProgrammed) {

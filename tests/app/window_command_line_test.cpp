@@ -6,12 +6,15 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QPushButton>
+#include <cstdint>
+#include <filesystem>
 
 #include "app/window_arguments.h"
 #include "tests/app/window_fixture.h"
 
 #ifndef _WIN32
 #include "tests/support/child_process.h"
+#include "tests/support/process_resources.h"
 #endif
 
 namespace pkgflash::test {
@@ -90,6 +93,24 @@ TEST_F(CommandLinePackage, TheFileDialogSpeaksRussian) {
 }
 
 #ifndef _WIN32
+// A valid package followed by 1 GiB the format does not cover (a sparse
+// file), opened with a log, whose records name the whole file's digest: it
+// is hashed as it is read, and only the package is kept.
+TEST_F(CommandLinePackage, BytesAfterTheLastEntryCostNoMemoryWithALog) {
+  if (!test::kResidentMemoryIsMeaningful) GTEST_SKIP() << "resident memory means nothing under AddressSanitizer";
+  const Bytes bytes = PackageBytes().Header("rack", 2).Entry(1, "motor", 600).Entry(2, "panel", 300).bytes;
+  const auto path = scratch_.Write("big.pkg", bytes);
+  std::filesystem::resize_file(path, bytes.size() + (std::uintmax_t{1} << 30));
+  app::WindowArguments arguments;
+  arguments.package = PathText(path);
+  arguments.log = PathText(scratch_.path() / "runs.jsonl");
+  const long before_kib = test::OwnPeakResidentKib();
+  app::ApplyWindowArguments(*form_, arguments, "test");
+  EXPECT_LT(test::OwnPeakResidentKib() - before_kib, 64 * 1024) << "KiB more at most";
+  EXPECT_EQ(Text("LabelFiles"), QStringLiteral("Файлы: 0/2"));
+  EXPECT_TRUE(Enabled("ButtonBootCancel"));
+}
+
 TEST(WindowProgramsCommandLine, HelpAndBadOptionsAnswerOnTheTerminalBeforeAnyWindow) {
   struct Case {
     std::string program;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -361,6 +362,69 @@ TEST_F(SeveralProducts, TheLiveBoardFitsEachRowToTheTerminalsWidth) {
     EXPECT_LT(columns, kColumns) << piece;
   }
   EXPECT_GT(rows, 2u) << screen;
+}
+
+// Without --wait the probing goes on until interrupted: each port says how
+// long it has waited, in its row of the live board (each second) or, when
+// stderr is no terminal, in a line of its own every 10 s.
+TEST_F(SeveralProducts, ProbingWithoutALimitSaysHowLongEachPortHasWaited) {
+  const std::string package = WritePackage();
+  std::vector<std::string> ports;
+  for (int i = 0; i < 4; ++i) {
+    sim::SimulatedProduct& product = Start();
+    product.TakeOut();
+    ports.push_back(product.port_path());
+  }
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 200;
+  ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0) << std::strerror(errno);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ChildProcess live(kPkgflash, {"program", package, "--port", ports[0], "--port", ports[1]}, {.stderr_fd = terminal});
+  ::close(terminal);
+  ChildProcess lines(kPkgflash, {"program", package, "--port", ports[2], "--port", ports[3]});
+  std::string screen;
+  const auto read_screen = [&] {
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::read(master, chunk, sizeof chunk)) > 0) screen.append(chunk, static_cast<std::size_t>(n));
+  };
+  const auto until = std::chrono::steady_clock::now() + 10500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    read_screen();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(live.Wait(0ms));
+  EXPECT_FALSE(lines.Wait(0ms));
+  live.Signal(SIGINT);
+  lines.Signal(SIGINT);
+  ASSERT_TRUE(live.Wait(10s));
+  ASSERT_TRUE(lines.Wait(10s));
+  read_screen();
+  ::close(master);
+  // A row drawn on the board: from the port's name to the end of its line.
+  const auto drew = [&](const std::string& port, const std::string& text) {
+    for (std::size_t at = 0; (at = screen.find(port + "  ", at)) != std::string::npos; ++at) {
+      const std::string row = screen.substr(at, screen.find_first_of("\r\n\x1b", at) - at);
+      if (row.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const std::string& port : {ports[0], ports[1]}) {
+    for (const char* seconds : {"(2 s)", "(9 s)"}) {
+      EXPECT_TRUE(drew(port, std::string("waiting for the controller to answer ") + seconds))
+          << port << " " << seconds << "\n" << screen;
+    }
+  }
+  for (const std::string& port : {ports[2], ports[3]}) {
+    EXPECT_NE(lines.err().find(port + ": waiting for the controller to answer (10 s)\n"), std::string::npos)
+        << lines.err();
+  }
 }
 
 TEST_F(SeveralProducts, EveryProductProgrammedExitsZero) {

@@ -183,19 +183,29 @@ TEST(Station, UnopenablePortIsTriedAgainWhileTheOthersRun) {
 }
 
 // Only the first entry's controller is waited for without a limit; a later
-// one that never answers makes the product bad.
+// one that never answers makes the product bad. Each wait says since when,
+// on the station's clock, it has gone on.
 TEST(Station, LaterEntriesHaveAProbeLimit) {
   StationSettings settings;
   settings.later_entry_probe_limit = milliseconds(3000);
   Rack rack({{256, 1, "main"}, {256, 2, "io"}}, 1, settings);
+  const auto waited_ms = [&] {
+    const auto since = rack.status().waiting_since;
+    return since ? std::chrono::duration<double, std::milli>(rack.clock.Now() - *since).count() : -1.0;
+  };
   rack.station->Start();
   rack.RunFor(60000);
   EXPECT_TRUE(Is(rack, PortPhase::WaitingForProduct));
+  EXPECT_NEAR(waited_ms(), 60000, 200);
   rack.PutIn(0, [](const Request& request, DevicePort& port) {
     if (request.target_id == run::testing::TargetOf(1)) DevicePort::AnswerEverythingRev2(request, port);
   });
   const double in_at = rack.now_ms();
+  ASSERT_TRUE(rack.RunUntil([&] { return rack.status().entry == 1 && waited_ms() >= 1000; }, 10000));
+  EXPECT_TRUE(Is(rack, PortPhase::Programming));
+  EXPECT_LE(waited_ms(), rack.now_ms() - in_at);
   ASSERT_TRUE(rack.RunUntil([&] { return rack.status().verdict != Verdict::None; }, 10000));
+  EXPECT_FALSE(rack.status().waiting_since.has_value());
   EXPECT_EQ(rack.status().last_end.outcome, run::RunEnd::TimedOut);
   EXPECT_EQ(rack.status().last_end.entry, 1);
   // The limit counts from the second entry's first probe, at most a probe
