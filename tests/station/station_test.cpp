@@ -248,11 +248,10 @@ TEST(Station, ProgressIsToldOncePerPercentAndTurnZeroNeverWaits) {
 // A record that cannot be written ends the product's run at once: it is
 // bad, and the station says so for the front end to stop it.
 TEST(Station, RecordThatCannotBeWrittenEndsTheRunAsBad) {
-  Expected<runlog::RunLog> full = runlog::RunLog::Open("/dev/full");
+  auto full = runlog::LogSession::Open({.log_path = "/dev/full"}, "0");
   ASSERT_TRUE(full) << full.error().message;
   Rack rack({{1000, 1, "main"}, {1000, 2, "io"}}, 1, {},
-            StationLog{.log = &*full, .host = "rack", .tool_version = "0", .package_path = "p.pkg",
-                       .package_sha256 = std::string(64, '0')});
+            StationLog{.session = full->get(), .package_path = "p.pkg", .package_sha256 = std::string(64, '0')});
   rack.station->Start();
   rack.RunFor(1000);
   EXPECT_FALSE(rack.station->log_failure());  // nothing is recorded while no product is in
