@@ -262,9 +262,10 @@ void TForm1::ButtonBootCancelClick() {
   if (!run_.state().run_active && !given.empty()) {
     const serial::ResolvedPorts resolved = serial::ResolvePorts({given}, serial::LookupFor({given}));
     if (!resolved.names.front()) {
-      ShowMessageBox(this,
-                     QStringLiteral("Неверное имя порта %1 !\n%2")
-                         .arg(FromUtf8(given), FromUtf8(resolved.names.front().error().message)),
+      // The reason without the command line's option name.
+      std::string reason = resolved.names.front().error().message;
+      if (reason.rfind("--port ", 0) == 0) reason.erase(0, 7);
+      ShowMessageBox(this, QStringLiteral("Неверное имя порта %1 !\n%2").arg(FromUtf8(given), FromUtf8(reason)),
                      FromUtf8(run::kCaptionError));
       return;
     }
