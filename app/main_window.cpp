@@ -23,6 +23,7 @@
 #include "package/package_loader.h"
 #include "run/run_texts.h"
 #include "package/text_codec.h"
+#include "serial/port_list.h"
 #include "serial/serial_link.h"
 
 namespace pkgflash::app {
@@ -262,12 +263,27 @@ void TForm1::ShowStatus(const QString& text) { StatusBar1->showMessage(text); }
 // The run reads the port name and the speed as the window shows them at the
 // moment of the click; a change during a run waits for the next start.
 void TForm1::ButtonBootCancelClick() {
-  const std::string port = ComboBoxPort->currentText().toStdString();
+  const std::string given = ComboBoxPort->currentText().toStdString();
+  // A typed by-id or usb: name is resolved as the command line resolves it;
+  // the names the list offers stand as they are.
+  std::string port = given;
+  if (!run_.state().run_active && !given.empty()) {
+    const serial::ResolvedPorts resolved = serial::ResolvePorts({given}, serial::LookupFor({given}));
+    if (!resolved.names.front()) {
+      // The reason without the command line's option name.
+      std::string reason = resolved.names.front().error().message;
+      if (reason.rfind("--port ", 0) == 0) reason.erase(0, 7);
+      ShowMessageBox(this, QStringLiteral("Неверное имя порта %1 !\n%2").arg(FromUtf8(given), FromUtf8(reason)),
+                     FromUtf8(run::kCaptionError));
+      return;
+    }
+    port = *resolved.names.front();
+  }
   if (log_path_ && !run_.state().run_active) {
     // No run without its record: the log is opened again if it could not be.
     if (!log_ && !OpenRunLog()) return;
     if (!logged_package_) return;
-    recorder_ = log_->RecorderFor(port, port, *logged_package_, clock_);
+    recorder_ = log_->RecorderFor(given, port, *logged_package_, clock_);
     // The success is shown only once the product's record is on the disk.
     run_.SetCompletionGate(recorder_.get());
     log_failure_shown_ = false;
@@ -293,7 +309,7 @@ QString ReasonOf(const Error& error) {
 }  // namespace
 
 bool TForm1::OpenRunLog() {
-  auto opened = runlog::LogSession::Open(*log_path_, tool_version_);
+  auto opened = runlog::LogSession::Open({.log_path = *log_path_}, tool_version_);
   if (opened) {
     log_ = std::move(*opened);
     return true;

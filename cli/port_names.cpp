@@ -1,23 +1,11 @@
 #include "cli/port_names.h"
 
-#include "serial/port.h"
-
 namespace pkgflash::cli {
 
-std::string SameDevice(const std::vector<std::string>& given, const std::vector<Expected<std::string>>& ports) {
-  std::vector<std::string> identities;
-  for (const Expected<std::string>& port : ports) {
-    identities.push_back(port ? serial::DeviceIdentity(*port) : std::string());
-  }
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      const bool same_name = ports[i] && ports[j] && *ports[i] == *ports[j];
-      if (same_name || (!identities[i].empty() && identities[i] == identities[j])) {
-        return "--port " + given[j] + " and --port " + given[i] + " name the same device";
-      }
-    }
-  }
-  return {};
+std::string SameDevice(const std::vector<std::string>& given, const serial::ResolvedPorts& resolved) {
+  if (!resolved.same_device) return {};
+  return "--port " + given[resolved.same_device->first] + " and --port " + given[resolved.same_device->second] +
+         " name the same device";
 }
 
 }  // namespace pkgflash::cli

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "error/error.h"
+#include "serial/port_list.h"
 
 namespace pkgflash::cli {
 
-// Two names for one device would program one product twice at once: refused
-// before anything starts. `given` are the --port names, `ports` what each
-// resolved to. Empty when every name stands for its own device.
-std::string SameDevice(const std::vector<std::string>& given, const std::vector<Expected<std::string>>& ports);
+// Two names for one device are refused before anything starts: the text
+// naming them as the operator gave them (`given`, the --port names). Empty
+// when every name stands for its own device.
+std::string SameDevice(const std::vector<std::string>& given, const serial::ResolvedPorts& resolved);
 
 }  // namespace pkgflash::cli

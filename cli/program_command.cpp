@@ -267,20 +267,15 @@ Status RunProgram(const ProgramOptions& options) {
       return UsageError("--wait \"" + *options.wait + "\": give seconds above 0 and at most 86400 (one day)");
     }
   }
-  serial::PortLookup lookup;
-  for (const std::string& name : options.ports) {
-    if (name.rfind("usb:", 0) == 0) lookup.ports = serial::ListPorts();
-  }
-  std::vector<Expected<std::string>> ports;
-  for (const std::string& name : options.ports) {
-    ports.push_back(serial::ResolvePortName(name, lookup));
-    const Expected<std::string>& port = ports.back();
+  serial::ResolvedPorts resolved = serial::ResolvePorts(options.ports, serial::LookupFor(options.ports));
+  for (const Expected<std::string>& port : resolved.names) {
     if (port) continue;
     // A bad name, or one product alone, ends here; among several, a name
     // that leads to no port is reported at its open and the others still run.
     if (port.error().kind == ErrorKind::Usage || options.ports.size() == 1) return port.error();
   }
-  if (const std::string same = SameDevice(options.ports, ports); !same.empty()) return UsageError(same);
+  if (const std::string same = SameDevice(options.ports, resolved); !same.empty()) return UsageError(same);
+  std::vector<Expected<std::string>> ports = std::move(resolved.names);
 
   FirmwarePackage package;
   std::unique_ptr<runlog::LogSession> log;
@@ -295,7 +290,7 @@ Status RunProgram(const ProgramOptions& options) {
     if (Status loaded = runlog::LoadPackageWithDigest(options.package_path, package, package_sha256); !loaded) {
       return loaded.error();
     }
-    auto opened = runlog::LogSession::Open(options.log, kVersionText);
+    auto opened = runlog::LogSession::Open({.log_path = options.log}, kVersionText);
     if (!opened) return opened.error();
     log = std::move(*opened);
     logged_package.emplace(package, options.package_path, package_sha256);

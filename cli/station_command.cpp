@@ -16,11 +16,9 @@
 #include "cli/stop_signals.h"
 #include "package/printable_text.h"
 #include "run/clock.h"
-#include "runlog/device_of.h"
-#include "runlog/host_name.h"
 #include "runlog/log_result.h"
 #include "runlog/package_digest.h"
-#include "runlog/run_log.h"
+#include "runlog/log_session.h"
 #include "runlog/run_recorder.h"
 #include "serial/port_list.h"
 #include "station/station.h"
@@ -158,16 +156,11 @@ Status RunStation(const StationOptions& options) {
   if (!wait_seconds) {
     return Error{ErrorKind::Usage, "--wait \"" + options.wait + "\": give seconds above 0 and at most 86400 (one day)"};
   }
-  serial::PortLookup lookup;
-  for (const std::string& name : options.ports) {
-    if (name.rfind("usb:", 0) == 0) lookup.ports = serial::ListPorts();
-  }
-  std::vector<Expected<std::string>> resolved;
-  for (const std::string& name : options.ports) {
-    resolved.push_back(serial::ResolvePortName(name, lookup));
+  const serial::ResolvedPorts resolved = serial::ResolvePorts(options.ports, serial::LookupFor(options.ports));
+  for (const Expected<std::string>& port : resolved.names) {
     // The ports are fixed for the session: each must name a port. One that
     // cannot be opened yet is tried again while the station runs.
-    if (!resolved.back()) return resolved.back().error();
+    if (!port) return port.error();
   }
   if (const std::string same = SameDevice(options.ports, resolved); !same.empty()) {
     return Error{ErrorKind::Usage, same};
@@ -184,24 +177,21 @@ Status RunStation(const StationOptions& options) {
   }
 
   // The log before anything starts: without it no product may be programmed.
-  std::optional<runlog::RunLog> log;
+  const runlog::RecordTargets targets{.log_path = options.log_path};
+  std::unique_ptr<runlog::LogSession> log;
   std::optional<station::StationLog> station_log;
-  if (!options.log_path.empty()) {
-    Expected<runlog::RunLog> opened = runlog::RunLog::Open(options.log_path);
+  if (!targets.empty()) {
+    Expected<std::unique_ptr<runlog::LogSession>> opened = runlog::LogSession::Open(targets, kVersionText);
     if (!opened) return LogError(opened.error());
-    log.emplace(std::move(*opened));
-    const Expected<std::string> host = runlog::HostName();
-    station_log = station::StationLog{.log = &*log,
-                                      .host = host ? *host : std::string(),
-                                      .tool_version = kVersionText,
-                                      .package_path = options.package_path,
-                                      .package_sha256 = package_sha256};
+    log = std::move(*opened);
+    station_log = station::StationLog{
+        .session = log.get(), .package_path = options.package_path, .package_sha256 = package_sha256};
   }
 
   std::vector<station::StationPort> ports;
   std::string port_list;
   for (std::size_t i = 0; i < options.ports.size(); ++i) {
-    ports.push_back({options.ports[i], *resolved[i], runlog::DeviceOf(*resolved[i])});
+    ports.push_back({options.ports[i], *resolved.names[i]});
     port_list += (port_list.empty() ? "" : ", ") + options.ports[i];
   }
   std::printf("package %s: %d entries, SHA-256 %s\n", PrintableText(options.package_path).c_str(), package.file_count,

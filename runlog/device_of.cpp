@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#ifndef _WIN32
+#include "serial/posix_port_path.h"
+#endif
+
 namespace pkgflash::runlog {
 
 Device DeviceOf(const std::string& port_path, const std::filesystem::path& by_id_folder) {
@@ -26,6 +30,14 @@ Device DeviceOf(const std::string& port_path, const std::filesystem::path& by_id
   static_cast<void>(by_id_folder);
 #endif
   return device;
+}
+
+Device DeviceOfPort(const std::string& port_name) {
+#ifdef _WIN32
+  return DeviceOf(port_name);
+#else
+  return DeviceOf(serial::PosixPortPath(port_name));
+#endif
 }
 
 }  // namespace pkgflash::runlog

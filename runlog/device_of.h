@@ -14,4 +14,10 @@ namespace pkgflash::runlog {
 Device DeviceOf(const std::string& port_path,
                 const std::filesystem::path& by_id_folder = "/dev/serial/by-id");
 
+// The log's `device` for a port the front end resolved to `port_name` (the
+// name the run opens), the same for every front end: DeviceOf the path the
+// name opens ("COM1" is /dev/ttyS0 on Linux). A front end that opens the
+// port again asks again: an adapter plugged in again may be another device.
+Device DeviceOfPort(const std::string& port_name);
+
 }  // namespace pkgflash::runlog

@@ -2,22 +2,26 @@
 
 #include "runlog/device_of.h"
 #include "runlog/host_name.h"
-#ifndef _WIN32
-#include "serial/posix_port_path.h"
-#endif
+#include "runlog/run_log.h"
 
 namespace pkgflash::runlog {
 
-Expected<std::unique_ptr<LogSession>> LogSession::Open(const std::string& log_path, std::string tool_version) {
-  Expected<RunLog> log = RunLog::Open(log_path);
-  if (!log) return log.error();
+Expected<std::unique_ptr<LogSession>> LogSession::Open(const RecordTargets& targets, std::string tool_version) {
+  if (targets.empty()) return Error(ErrorKind::Log, "no run log given: the records would be kept nowhere");
+  std::vector<std::unique_ptr<RecordSink>> sinks;
+  // A new kind of sink is opened here, after the ones before it.
+  if (!targets.log_path.empty()) {
+    Expected<RunLog> log = RunLog::Open(targets.log_path);
+    if (!log) return log.error();
+    sinks.push_back(std::make_unique<RunLog>(std::move(*log)));
+  }
   const Expected<std::string> host = HostName();
   if (!host) return host.error();
-  return std::unique_ptr<LogSession>(new LogSession(std::move(*log), *host, std::move(tool_version)));
+  return std::unique_ptr<LogSession>(new LogSession(std::move(sinks), *host, std::move(tool_version)));
 }
 
-LogSession::LogSession(RunLog log, std::string host, std::string tool_version)
-    : log_(std::move(log)), host_(std::move(host)), tool_version_(std::move(tool_version)) {}
+LogSession::LogSession(std::vector<std::unique_ptr<RecordSink>> sinks, std::string host, std::string tool_version)
+    : sinks_(std::move(sinks)), host_(std::move(host)), tool_version_(std::move(tool_version)) {}
 
 std::unique_ptr<RunRecorder> LogSession::RecorderFor(const std::string& port, const std::string& port_name,
                                                      const LoggedPackage& package, const run::Clock& clock) {
@@ -25,14 +29,13 @@ std::unique_ptr<RunRecorder> LogSession::RecorderFor(const std::string& port, co
   origin.host = host_;
   origin.tool_version = tool_version_;
   origin.port = port;
-#ifdef _WIN32
-  origin.device = DeviceOf(port_name);
-#else
-  origin.device = DeviceOf(serial::PosixPortPath(port_name));
-#endif
+  origin.device = DeviceOfPort(port_name);
   origin.package = package.path;
   origin.package_sha256 = package.sha256;
-  return std::make_unique<RunRecorder>(log_, std::move(origin), package.package, package.image_sha256, clock);
+  std::vector<RecordSink*> sinks;
+  for (const std::unique_ptr<RecordSink>& sink : sinks_) sinks.push_back(sink.get());
+  return std::make_unique<RunRecorder>(std::move(sinks), std::move(origin), package.package, package.image_sha256,
+                                       clock);
 }
 
 }  // namespace pkgflash::runlog

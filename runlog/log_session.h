@@ -8,7 +8,7 @@
 #include "package/firmware_package.h"
 #include "run/clock.h"
 #include "runlog/log_records.h"
-#include "runlog/run_log.h"
+#include "runlog/record_sink.h"
 #include "runlog/run_recorder.h"
 
 namespace pkgflash::runlog {
@@ -25,25 +25,35 @@ struct LoggedPackage {
   std::vector<std::string> image_sha256;
 };
 
-// One front end's run log for a session: the open log and what every record
-// says alike, with a recorder per port and run.
+// Where a run's records are to be kept, as the front end was given them.
+struct RecordTargets {
+  std::string log_path;  // the JSON Lines run log (UTF-8); empty: none
+
+  // Nothing given: the run keeps no records.
+  bool empty() const { return log_path.empty(); }
+};
+
+// The one way a front end keeps a run's records: the record sinks opened
+// from what it was given, what every record says alike, and a recorder per
+// port and run that writes to all of them.
 class LogSession {
  public:
-  // Opens the log at `log_path` and reads this computer's name; the error
-  // names the path and the system's reason.
-  static Expected<std::unique_ptr<LogSession>> Open(const std::string& log_path, std::string tool_version);
+  // Opens every sink `targets` names (one at least) and reads this
+  // computer's name; the error names the sink (the log's path) and the
+  // system's reason. Callers open the session before any run starts and
+  // refuse to start without it.
+  static Expected<std::unique_ptr<LogSession>> Open(const RecordTargets& targets, std::string tool_version);
 
   // A recorder for the port given as `port`, which resolved to `port_name`
-  // (the name the run opens), programming `package`.
+  // (the name the run opens), programming `package`; its records name the
+  // device as DeviceOfPort gives it.
   std::unique_ptr<RunRecorder> RecorderFor(const std::string& port, const std::string& port_name,
                                            const LoggedPackage& package, const run::Clock& clock);
 
-  RunLog& log() { return log_; }
-
  private:
-  LogSession(RunLog log, std::string host, std::string tool_version);
+  LogSession(std::vector<std::unique_ptr<RecordSink>> sinks, std::string host, std::string tool_version);
 
-  RunLog log_;
+  std::vector<std::unique_ptr<RecordSink>> sinks_;
   std::string host_;
   std::string tool_version_;
 };

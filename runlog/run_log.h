@@ -5,6 +5,7 @@
 
 #include "error/error.h"
 #include "runlog/log_records.h"
+#include "runlog/record_sink.h"
 
 namespace pkgflash::runlog {
 
@@ -14,7 +15,7 @@ namespace pkgflash::runlog {
 // append to one file: each append holds the file's lock while it looks at
 // how the file ends and writes, so that a line never starts inside another
 // process's cut-off fragment. A RunLog is not shared between threads.
-class RunLog {
+class RunLog final : public RecordSink {
  public:
   // Opens `path` (UTF-8) for appending, creating it (mode 0644) if missing,
   // through a symbolic link that leads nowhere yet as well.
@@ -26,13 +27,13 @@ class RunLog {
   RunLog& operator=(RunLog&& other) noexcept;
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
-  ~RunLog();
+  ~RunLog() override;
 
   // A record that could not be written, or flushed, is an error; so is a
   // log file that is no longer under its path (removed, or replaced) once
   // the record is written, since nobody will find what goes into it.
-  Status Append(const EntryRecord& record);
-  Status Append(const ProductRecord& record);
+  Status Append(const EntryRecord& record) override;
+  Status Append(const ProductRecord& record) override;
   // One line of JSON without its line end; a line with a line end in it is
   // refused, since it would read as two records.
   Status AppendLine(std::string_view line);

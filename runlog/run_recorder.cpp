@@ -53,14 +53,18 @@ std::vector<std::string> ImageDigests(const FirmwarePackage& package) {
   return digests;
 }
 
-RunRecorder::RunRecorder(RunLog& log, Origin origin, const FirmwarePackage& package,
+RunRecorder::RunRecorder(std::vector<RecordSink*> sinks, Origin origin, const FirmwarePackage& package,
                          std::vector<std::string> image_sha256, const run::Clock& clock)
-    : log_(log),
+    : sinks_(std::move(sinks)),
       origin_(std::move(origin)),
       package_(package),
       image_sha256_(std::move(image_sha256)),
       clock_(clock),
       tally_(clock) {}
+
+RunRecorder::RunRecorder(RecordSink& sink, Origin origin, const FirmwarePackage& package,
+                         std::vector<std::string> image_sha256, const run::Clock& clock)
+    : RunRecorder(std::vector<RecordSink*>{&sink}, std::move(origin), package, std::move(image_sha256), clock) {}
 
 void RunRecorder::SetDevice(Device device) { origin_.device = std::move(device); }
 
@@ -140,7 +144,7 @@ void RunRecorder::RecordEndedEntries(const run::ProductTally& product) {
     record.nothing_sent = tally.size == 0 && tally.revision.has_value();
     record.result = ResultOf(tally.result);
     record.duration_ms = Milliseconds(tally.duration);
-    Write(log_.Append(record));
+    Write(record);
   }
 }
 
@@ -162,11 +166,17 @@ void RunRecorder::RecordProduct(const run::ProductTally& tally) {
   } else {
     record.result = ResultOf(tally.result);
   }
-  Write(log_.Append(record));
+  Write(record);
 }
 
-void RunRecorder::Write(const Status& appended) {
-  if (!appended && !failure_) failure_ = appended.error();
+template <typename Record>
+void RunRecorder::Write(const Record& record) {
+  // Kept nowhere is not written.
+  if (sinks_.empty() && !failure_) failure_ = Error(ErrorKind::Log, "the run has nowhere to keep its records");
+  for (RecordSink* sink : sinks_) {
+    const Status appended = sink->Append(record);
+    if (!appended && !failure_) failure_ = appended.error();
+  }
 }
 
 }  // namespace pkgflash::runlog

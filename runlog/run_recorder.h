@@ -13,7 +13,7 @@
 #include "run/run_tally.h"
 #include "runlog/log_records.h"
 #include "runlog/log_result.h"
-#include "runlog/run_log.h"
+#include "runlog/record_sink.h"
 
 namespace pkgflash::runlog {
 
@@ -25,13 +25,17 @@ std::vector<std::string> ImageDigests(const FirmwarePackage& package);
 
 // Turns one port's run events into run-log records: an entry record as each
 // entry attempt ends, a product record when the run ends. Each record is
-// appended, and flushed to disk, from within the event that ends it, so
-// before the run sends anything more. As the run's completion gate it writes
+// appended to every sink, and kept there, from within the event that ends
+// it, so before the run sends anything more; it counts as written only when
+// every sink took it. As the run's completion gate it writes
 // the records of a completed run before the run reports its success.
 class RunRecorder final : public run::RunObserver, public run::CompletionGate {
  public:
-  // `image_sha256` as ImageDigests gives it for `package`.
-  RunRecorder(RunLog& log, Origin origin, const FirmwarePackage& package, std::vector<std::string> image_sha256,
+  // `image_sha256` as ImageDigests gives it for `package`; the sinks (one
+  // at least) outlive the recorder.
+  RunRecorder(std::vector<RecordSink*> sinks, Origin origin, const FirmwarePackage& package,
+              std::vector<std::string> image_sha256, const run::Clock& clock);
+  RunRecorder(RecordSink& sink, Origin origin, const FirmwarePackage& package, std::vector<std::string> image_sha256,
               const run::Clock& clock);
 
   void OnRunEvent(const run::RunEvent& event) override;
@@ -58,7 +62,7 @@ class RunRecorder final : public run::RunObserver, public run::CompletionGate {
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
-  RunLog& log_;
+  std::vector<RecordSink*> sinks_;
   Origin origin_;
   const FirmwarePackage& package_;
   std::vector<std::string> image_sha256_;
@@ -70,7 +74,10 @@ class RunRecorder final : public run::RunObserver, public run::CompletionGate {
   // Writes the entries `product` has ended since the last call.
   void RecordEndedEntries(const run::ProductTally& product);
   void RecordProduct(const run::ProductTally& product);
-  void Write(const Status& appended);
+  // Appends `record` to every sink, even after one failed: what the others
+  // keep is not lost.
+  template <typename Record>
+  void Write(const Record& record);
 
   // Adds up the current run; the records are made from what it holds.
   run::RunTally tally_;

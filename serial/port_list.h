@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,5 +52,29 @@ struct PortLookup {
 // name stands as it is. A malformed usb: name, or one that several ports
 // match, is a Usage error; one that no port matches is a Port error.
 Expected<std::string> ResolvePortName(const std::string& name, const PortLookup& lookup);
+
+// A lookup for `names`: the machine's ports are listed only when a usb:
+// name needs them.
+PortLookup LookupFor(const std::vector<std::string>& names);
+
+// Two of the names given lead to one device.
+struct SameDevice {
+  std::size_t first = 0;   // index of the earlier name
+  std::size_t second = 0;  // index of the later name
+};
+
+// What every name of a front end's list resolved to.
+struct ResolvedPorts {
+  std::vector<Expected<std::string>> names;  // ResolvePortName of each, in order
+  // Two names for one device would program one product twice at once: the
+  // first such pair by its later name (then by its earlier), among the names
+  // that resolved. None when every name stands for its own device.
+  std::optional<SameDevice> same_device;
+};
+
+// Resolves each name of `names` and checks that no two lead to one device
+// (one resolved name, or one DeviceIdentity). Each front end decides what a
+// name that resolved to nothing costs.
+ResolvedPorts ResolvePorts(const std::vector<std::string>& names, const PortLookup& lookup);
 
 }  // namespace pkgflash::serial

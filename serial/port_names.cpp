@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "serial/port_list.h"
+#include "serial/port.h"
 
 namespace pkgflash::serial {
 namespace {
@@ -98,6 +99,39 @@ Expected<std::string> ResolvePortName(const std::string& name, const PortLookup&
     if (std::filesystem::exists(by_id, error)) return by_id.string();
   }
   return name;
+}
+
+PortLookup LookupFor(const std::vector<std::string>& names) {
+  PortLookup lookup;
+  for (const std::string& name : names) {
+    if (name.rfind("usb:", 0) == 0) {
+      lookup.ports = ListPorts();
+      break;
+    }
+  }
+  return lookup;
+}
+
+ResolvedPorts ResolvePorts(const std::vector<std::string>& names, const PortLookup& lookup) {
+  ResolvedPorts resolved;
+  std::vector<std::string> identities;
+  for (const std::string& name : names) {
+    resolved.names.push_back(ResolvePortName(name, lookup));
+    const Expected<std::string>& port = resolved.names.back();
+    identities.push_back(port ? DeviceIdentity(*port) : std::string());
+  }
+  for (std::size_t i = 0; i < names.size() && !resolved.same_device; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const Expected<std::string>& a = resolved.names[j];
+      const Expected<std::string>& b = resolved.names[i];
+      if (!a || !b) continue;
+      if (*a == *b || (!identities[i].empty() && identities[i] == identities[j])) {
+        resolved.same_device = SameDevice{j, i};
+        break;
+      }
+    }
+  }
+  return resolved;
 }
 
 }  // namespace pkgflash::serial

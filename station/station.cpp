@@ -65,7 +65,7 @@ bool SameStatus(const PortStatus& a, const PortStatus& b) {
 
 std::unique_ptr<serial::Port> SerialPort(const StationPort&) { return std::make_unique<serial::SerialLink>(); }
 
-runlog::Device DeviceNow(const StationPort& port) { return runlog::DeviceOf(port.path); }
+runlog::Device DeviceNow(const StationPort& port) { return runlog::DeviceOfPort(port.path); }
 
 }  // namespace
 
@@ -136,15 +136,9 @@ struct Station::Impl {
     Port& p = *ports.back();
     p.status.port = p.where.given;
     p.status.file_count = package.file_count;
-    if (log && log->log != nullptr) {
-      if (image_sha256.empty()) image_sha256 = runlog::ImageDigests(package);
-      runlog::Origin origin{.host = log->host,
-                            .tool_version = log->tool_version,
-                            .port = p.where.given,
-                            .device = p.where.device,
-                            .package = log->package_path,
-                            .package_sha256 = log->package_sha256};
-      p.recorder = std::make_unique<runlog::RunRecorder>(*log->log, std::move(origin), package, image_sha256, clock);
+    if (log && log->session != nullptr) {
+      if (!logged_package) logged_package.emplace(package, log->package_path, log->package_sha256);
+      p.recorder = log->session->RecorderFor(p.where.given, p.where.path, *logged_package, clock);
       p.recorder->SetRecordOnlyAnsweredRuns(true);
       // No product is judged good before its record is on the disk.
       p.controller.SetCompletionGate(p.recorder.get());
@@ -277,10 +271,7 @@ struct Station::Impl {
     p.ended.reset();
     // The run opens the port by its path now: its records name the device
     // that path leads to now, not the one it led to when the station began.
-    if (p.recorder) {
-      p.where.device = io.device_of(p.where);
-      p.recorder->SetDevice(p.where.device);
-    }
+    if (p.recorder) p.recorder->SetDevice(io.device_of(p.where));
     p.controller.ButtonBootCancelClick(p.where.path, settings.baud);
     if (p.controller.state().run_active) {
       p.step.emplace(run::RunSlot{&p.controller, &p.timer_proto, &p.timer_boot, &p.link.port()}, clock);
@@ -454,7 +445,7 @@ struct Station::Impl {
   StationObserver& observer;
   const std::optional<StationLog> log;
   StationIo io;
-  std::vector<std::string> image_sha256;
+  std::optional<runlog::LoggedPackage> logged_package;  // with a log: made once, for every port's recorder
   std::vector<std::unique_ptr<Port>> ports;
   Counters totals;
   std::deque<Judged> history;

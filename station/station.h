@@ -15,7 +15,7 @@
 #include "run/run_events.h"
 #include "run/run_loop.h"
 #include "runlog/log_records.h"
-#include "runlog/run_log.h"
+#include "runlog/log_session.h"
 #include "serial/port.h"
 
 namespace pkgflash::station {
@@ -78,14 +78,12 @@ class StationObserver {
   virtual void OnRunEvent(std::size_t /*port*/, const run::RunEvent& /*event*/) {}
 };
 
-// A port of the station as the front end resolved it.
+// A port of the station as the front end resolved it. The log's device is
+// looked up again at each open, since an adapter unplugged and plugged in
+// again may come back as another device under the same name.
 struct StationPort {
   std::string given;      // as the operator gave it
   std::string path;       // what is opened
-  // For the log: what `path` led to at the start. It is looked up again at
-  // each open, since an adapter unplugged and plugged in again may come back
-  // as another device under the same name.
-  runlog::Device device;
 };
 
 struct StationSettings {
@@ -99,11 +97,10 @@ struct StationSettings {
   std::chrono::milliseconds reopen_period{1000};
 };
 
-// What the log's records say besides each run's own figures.
+// Where the station's records go: the front end's session, which makes a
+// recorder per port, and the package as its records name it.
 struct StationLog {
-  runlog::RunLog* log = nullptr;
-  std::string host;
-  std::string tool_version;
+  runlog::LogSession* session = nullptr;  // outlives the station
   std::string package_path;
   std::string package_sha256;
 };
@@ -116,7 +113,7 @@ struct StationIo {
   // Waits on the open ports (default: serial::WaitAnyReadable).
   run::PortWaiter wait;
   // The device a port's path leads to now, for the log (default:
-  // runlog::DeviceOf the path).
+  // runlog::DeviceOfPort the path, as every front end's log has it).
   std::function<runlog::Device(const StationPort&)> device_of;
 };
 

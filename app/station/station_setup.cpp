@@ -10,9 +10,9 @@
 
 #include "app/speed_list.h"
 #include "package/package_loader.h"
-#include "runlog/device_of.h"
 #include "runlog/package_digest.h"
 #include "serial/port.h"
+#include "version/version_text.h"
 
 namespace pkgflash::app::station_window {
 namespace {
@@ -83,28 +83,25 @@ Expected<std::vector<station::StationPort>> ResolveStationPorts(const std::vecto
   }
   serial::PortLookup lookup;
   lookup.ports = known;
+  const serial::ResolvedPorts resolved = serial::ResolvePorts(names, lookup);
   std::vector<station::StationPort> ports;
-  std::vector<std::string> identities;
-  for (const std::string& name : names) {
-    Expected<std::string> path = serial::ResolvePortName(name, lookup);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    // Refused at the first name that is wrong in itself or names a device
+    // named before.
+    const std::optional<serial::SameDevice>& same = resolved.same_device;
+    if (same && same->second == i) {
+      const std::string& before = names[same->first];
+      return Refusal(ErrorKind::Usage, "Порты " + before + " и " + name + " - одно и то же устройство !",
+                     before + " and " + name + " name the same device");
+    }
+    const Expected<std::string>& path = resolved.names[i];
     if (!path) {
       Error error = path.error();
       error.notice = "Неверное имя порта " + name + " !";
       return error;
     }
-    const std::string identity = serial::DeviceIdentity(*path);
-    for (std::size_t j = 0; j < ports.size(); ++j) {
-      if (ports[j].path == *path || (!identity.empty() && identities[j] == identity)) {
-        return Refusal(ErrorKind::Usage, "Порты " + ports[j].given + " и " + name + " - одно и то же устройство !",
-                       ports[j].given + " and " + name + " name the same device");
-      }
-    }
-    station::StationPort port;
-    port.given = name;
-    port.path = *path;
-    port.device = runlog::DeviceOf(*path);
-    ports.push_back(std::move(port));
-    identities.push_back(identity);
+    ports.push_back(station::StationPort{.given = name, .path = *path});
   }
   return ports;
 }
@@ -116,7 +113,7 @@ Expected<StationSetup> PrepareStation(const std::vector<std::string>& port_names
   if (!ports) return ports.error();
   if (!IsStationBaud(baud)) return Refusal(ErrorKind::Usage, "Неверная скорость " + baud + " !", "bad line rate " + baud);
   if (log_path.empty()) return Refusal(ErrorKind::Log, "Укажите файл журнала !", "no log file given");
-  Expected<std::unique_ptr<runlog::RunLog>> log = OpenStationLog(log_path);
+  Expected<std::unique_ptr<runlog::LogSession>> log = OpenStationLog(log_path);
   if (!log) return log.error();
   StationSetup setup;
   setup.ports = std::move(*ports);
@@ -132,19 +129,19 @@ QString DefaultLogPath() {
                                    .arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))));
 }
 
-Expected<std::unique_ptr<runlog::RunLog>> OpenStationLog(const std::string& path) {
+Expected<std::unique_ptr<runlog::LogSession>> OpenStationLog(const std::string& path) {
   const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
   if (!QDir().mkpath(folder)) {
     return Refusal(ErrorKind::Log, "Невозможно открыть журнал " + path + " !",
                    "cannot create the folder " + folder.toStdString(), path);
   }
-  Expected<runlog::RunLog> log = runlog::RunLog::Open(path);
+  Expected<std::unique_ptr<runlog::LogSession>> log = runlog::LogSession::Open({.log_path = path}, kVersionText);
   if (!log) {
     Error error = log.error();
     error.notice = "Невозможно открыть журнал " + path + " !";
     return error;
   }
-  return std::make_unique<runlog::RunLog>(std::move(*log));
+  return std::move(*log);
 }
 
 QString ErrorText(const Error& error) {

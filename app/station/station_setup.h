@@ -9,7 +9,7 @@
 
 #include "error/error.h"
 #include "package/firmware_package.h"
-#include "runlog/run_log.h"
+#include "runlog/log_session.h"
 #include "serial/port_list.h"
 #include "station/station.h"
 
@@ -41,7 +41,7 @@ struct LoadedPackage {
 Expected<LoadedPackage> LoadStationPackage(const std::string& path);
 
 // The station's ports from the names the operator gave (paths, COMn, by-id
-// names, usb:...), each with its device for the log. Refused: no name, more
+// names, usb:...). Refused: no name, more
 // than 16, a name that leads nowhere, and two names for one device (it would
 // program one product twice at once). The error's notice is the window's text.
 Expected<std::vector<station::StationPort>> ResolveStationPorts(const std::vector<std::string>& names,
@@ -53,7 +53,7 @@ struct StationSetup {
   std::vector<station::StationPort> ports;
   station::StationSettings settings;
   std::string log_path;
-  std::unique_ptr<runlog::RunLog> log;
+  std::unique_ptr<runlog::LogSession> log;  // the records' session, open
 };
 
 // Checks the ports and the line rate and opens the log: a setup the window
@@ -67,9 +67,9 @@ Expected<StationSetup> PrepareStation(const std::vector<std::string>& port_names
 // ~/.local/share/pkgflash/pkgflash-station/station-2026-12-16.jsonl.
 QString DefaultLogPath();
 
-// Opens the log (creating its folder); the error names the file and the
-// system's reason, its notice is the window's text.
-Expected<std::unique_ptr<runlog::RunLog>> OpenStationLog(const std::string& path);
+// Opens the records' session on the log (creating its folder); the error
+// names the file and the system's reason, its notice is the window's text.
+Expected<std::unique_ptr<runlog::LogSession>> OpenStationLog(const std::string& path);
 
 // An error as a message box shows it: the window's text, then the detail.
 QString ErrorText(const Error& error);

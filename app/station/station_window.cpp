@@ -13,7 +13,6 @@
 #include "app/station/station_tile.h"
 #include "app/window_font.h"
 #include "package/text_codec.h"
-#include "runlog/host_name.h"
 #include "version/version_text.h"
 
 namespace pkgflash::app::station_window {
@@ -38,10 +37,7 @@ QLabel* HeaderLabel(QWidget* parent, const char* name, bool bold) {
 std::optional<station::StationLog> LogOf(const StationSetup& setup) {
   if (!setup.log) return std::nullopt;
   station::StationLog log;
-  log.log = setup.log.get();
-  const Expected<std::string> host = runlog::HostName();
-  if (host) log.host = *host;
-  log.tool_version = kVersionText;
+  log.session = setup.log.get();
   log.package_path = setup.package.path;
   log.package_sha256 = setup.package.sha256;
   return log;

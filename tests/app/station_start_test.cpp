@@ -66,7 +66,7 @@ TEST(StationPorts, TwoNamesForOneDeviceAreRefused) {
   const auto one = ResolveStationPorts({device.string()}, {});
   ASSERT_TRUE(one) << one.error().message;
   EXPECT_EQ(one->front().given, device.string());
-  EXPECT_EQ(one->front().device.path, std::filesystem::canonical(device).string());
+  EXPECT_EQ(one->front().path, device.string());
 }
 
 TEST(StationPorts, NoneAndMoreThanSixteenAreRefused) {

@@ -342,7 +342,12 @@ INSTANTIATE_TEST_SUITE_P(
                      QStringLiteral("/nonexistent/COM40"),
                      QStringLiteral("Невозможно открыть порт /nonexistent/COM40 (stage 0) !!!")},
         RefusedStart{"empty_package", PackageBytes().Header("p", 0).bytes, QStringLiteral("COM1"),
-                     QStringLiteral("Пакет не содержит прошивок !")}),
+                     QStringLiteral("Пакет не содержит прошивок !")},
+        // A typed usb: name is resolved as the command line resolves it.
+        RefusedStart{"malformed_usb_name", PackageBytes().Header("p", 1).Entry(1, "e", 10).bytes,
+                     QStringLiteral("usb:12"),
+                     QStringLiteral("Неверное имя порта usb:12 !\nusb:12: expected usb:VID:PID or usb:VID:PID:SERIAL, "
+                                    "VID and PID of 4 hex digits")}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // With --log the window records each entry and the product, and shows the
@@ -391,6 +396,42 @@ TEST_F(WindowRun, WritesTheRunLog) {
     EXPECT_EQ(line["package"], (scratch_.path() / "product.pkg").string());
     EXPECT_EQ(line["package_sha256"], Sha256Hex(package.bytes).value());
   }
+}
+
+// A port typed as a by-id name (a link to the device, as udev makes them)
+// programs the product; the records name the port as typed and the device
+// it leads to.
+TEST_F(WindowRun, ProgramsThroughAByIdName) {
+  StartProduct({kMotor});
+  const auto by_id = scratch_.path() / "by-id";
+  std::filesystem::create_directory(by_id);
+  const auto link = by_id / "usb-FTDI_FT232R_USB_UART_A10000-if00-port0";
+  std::filesystem::create_symlink(product_->port_path(), link);
+  const std::string device = std::filesystem::canonical(product_->port_path()).string();
+  const auto log = scratch_.path() / "run.jsonl";
+  form_->UseRunLog(log.string(), "9.9.9-test");
+  PackageBytes package;
+  package.Header("product", 1).Entry(1, "motor", 600, 0x10);
+  LoadForRun(package.bytes);
+  Control<QComboBox>("ComboBoxPort")->setEditText(QString::fromStdString(link.string()));
+  ModalDriver driver(form_.get());
+  driver.AcknowledgeMessage();
+  PressBootCancel();
+  ASSERT_TRUE(WaitFor([&] { return driver.AllHandled(); }, 30000)) << "no end of run";
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(driver.messages()[0].text, QStringLiteral("Загрузка удачно завершена !"));
+  product_->Stop();
+  EXPECT_TRUE(product_->FlashHoldsImage(kMotor, Image(600, 0x10)));
+
+  const Bytes bytes = ReadFile(log);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["port"], link.string());
+    EXPECT_EQ(record["device"]["path"], device);
+  }
+  EXPECT_EQ(lines, 2u);
 }
 
 // A log that cannot be opened is told at the start and at each press of

@@ -14,6 +14,7 @@
 
 #include "digest/sha256.h"
 #include "package/package_loader.h"
+#include "runlog/run_log.h"
 #include "tests/package/package_bytes.h"
 #ifndef _WIN32
 #include "tests/runlog/file_size_limit.h"
@@ -472,6 +473,56 @@ TEST(RunRecorder, ALogThatCannotBeWrittenSaysSo) {
   EXPECT_EQ(recorder.failure()->kind, ErrorKind::Log);
   EXPECT_NE(recorder.failure()->message.find("/dev/full"), std::string::npos);
 }
+// A sink in memory that keeps each record's line, or refuses product records.
+class MemorySink final : public RecordSink {
+ public:
+  explicit MemorySink(bool refuses_products) : refuses_products_(refuses_products) {}
+  Status Append(const EntryRecord& record) override {
+    lines.push_back(json::parse(JsonLine(record)));
+    return {};
+  }
+  Status Append(const ProductRecord& record) override {
+    if (refuses_products_) return Error(ErrorKind::Log, "store: refused");
+    lines.push_back(json::parse(JsonLine(record)));
+    return {};
+  }
+  std::vector<json> lines;
+
+ private:
+  bool refuses_products_;
+};
+
+// Every record goes to every sink; it counts as written only when each took
+// it, so a run one sink refused is not complete, and the other sink still
+// holds what it took.
+TEST(RunRecorder, ARecordIsWrittenOnlyWhenEverySinkTookIt) {
+  const FirmwarePackage package = TwoEntries();
+  for (const int refusing : {-1, 0, 1}) {
+    SCOPED_TRACE(refusing);
+    MemorySink sinks[] = {MemorySink(refusing == 0), MemorySink(refusing == 1)};
+    FakeClock clock;
+    RunRecorder recorder({&sinks[0], &sinks[1]}, TestOrigin(), package, ImageDigests(package), clock);
+    Play(recorder, clock, UpToCompletion(0));
+    EXPECT_EQ(recorder.MayComplete(), refusing < 0);
+    EXPECT_EQ(recorder.failure().has_value(), refusing >= 0);
+    if (refusing >= 0) {
+      EXPECT_EQ(recorder.failure()->message, "store: refused");
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k);
+      const std::vector<json>& lines = sinks[k].lines;
+      ASSERT_EQ(lines.size(), static_cast<int>(k) == refusing ? 2u : 3u);
+      EXPECT_EQ(lines[1]["record"], "entry");
+      EXPECT_EQ(lines[1]["result"], "programmed");
+    }
+  }
+  // Kept nowhere is not written.
+  FakeClock clock;
+  RunRecorder nowhere(std::vector<RecordSink*>{}, TestOrigin(), package, ImageDigests(package), clock);
+  Play(nowhere, clock, UpToCompletion(0));
+  EXPECT_FALSE(nowhere.MayComplete());
+}
+
 #endif
 
 // The outcomes no run of the table reaches never read as programmed.

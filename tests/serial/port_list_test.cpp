@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "tests/serial/pty_peer.h"
 
@@ -150,6 +152,36 @@ TEST_F(FakeMachine, ResolvesPortNames) {
   // No ports at all says so.
   EXPECT_NE(ResolvePortName("usb:0403:6001", PortLookup{}).error().message.find("this machine has no serial port"),
             std::string::npos);
+}
+
+// A front end's list of names: each resolved, and two that lead to one
+// device (by name, by a link, by usb: ids) found by the later of them;
+// a name that resolves to nothing is left to the front end.
+TEST_F(FakeMachine, ResolvesAListAndFindsOneDeviceNamedTwice) {
+  const PortLookup lookup{ListSysfsPorts(roots_), root_ / "dev/serial/by-id"};
+  const std::string by_id = "usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
+  const struct {
+    std::vector<std::string> names;
+    std::optional<std::pair<std::size_t, std::size_t>> same;
+  } cases[] = {
+      {{Dev("ttyUSB0"), Dev("ttyACM0")}, std::nullopt},
+      {{Dev("ttyACM0"), Dev("ttyUSB0"), "usb:0403:6001"}, std::pair{1u, 2u}},
+      {{by_id, Dev("ttyACM0"), Dev("ttyUSB0")}, std::pair{0u, 2u}},
+      {{"usb:1234:5678", Dev("ttyACM0"), "usb:1234:5678", Dev("ttyACM0")}, std::pair{1u, 3u}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.front() + ", " + c.names[1]);
+    const ResolvedPorts resolved = ResolvePorts(c.names, lookup);
+    ASSERT_EQ(resolved.names.size(), c.names.size());
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      EXPECT_EQ(resolved.names[i].ok(), ResolvePortName(c.names[i], lookup).ok()) << i;
+    }
+    ASSERT_EQ(resolved.same_device.has_value(), c.same.has_value());
+    if (c.same) {
+      EXPECT_EQ(resolved.same_device->first, c.same->first);
+      EXPECT_EQ(resolved.same_device->second, c.same->second);
+    }
+  }
 }
 
 TEST(PortList, ThisMachineListsOnlyDevicesThatExist) {

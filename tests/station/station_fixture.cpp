@@ -38,7 +38,7 @@ Rack::Rack(const std::vector<EntrySpec>& entries, std::size_t port_count, Statio
   std::vector<StationPort> ports;
   for (std::size_t i = 0; i < port_count; ++i) {
     const std::string name = "COM" + std::to_string(i + 1);
-    ports.push_back({name, name, runlog::Device{name, std::nullopt}});
+    ports.push_back({name, name});
   }
   StationIo io;
   io.make_port = [this](const StationPort&) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "protocol/boot_packet.h"
+#include "runlog/device_of.h"
 #include "tests/station/station_fixture.h"
 
 namespace pkgflash::station::testing {
@@ -258,11 +262,10 @@ TEST(Station, ProgressIsToldOncePerPercentAndTurnZeroNeverWaits) {
 // A record that cannot be written ends the product's run at once: it is
 // bad, and the station says so for the front end to stop it.
 TEST(Station, RecordThatCannotBeWrittenEndsTheRunAsBad) {
-  Expected<runlog::RunLog> full = runlog::RunLog::Open("/dev/full");
+  auto full = runlog::LogSession::Open({.log_path = "/dev/full"}, "0");
   ASSERT_TRUE(full) << full.error().message;
   Rack rack({{1000, 1, "main"}, {1000, 2, "io"}}, 1, {},
-            StationLog{.log = &*full, .host = "rack", .tool_version = "0", .package_path = "p.pkg",
-                       .package_sha256 = std::string(64, '0')});
+            StationLog{.session = full->get(), .package_path = "p.pkg", .package_sha256 = std::string(64, '0')});
   rack.station->Start();
   rack.RunFor(1000);
   EXPECT_FALSE(rack.station->log_failure());  // nothing is recorded while no product is in
@@ -275,6 +278,36 @@ TEST(Station, RecordThatCannotBeWrittenEndsTheRunAsBad) {
   // The first entry's record failed: the second entry was never written.
   for (const Request& request : rack.device().requests) EXPECT_NE(request.target_id, run::testing::TargetOf(2));
 }
+
+#ifndef _WIN32
+// The station's records name a port's device as `program` names it: the
+// path the port's name opens ("COM1" is /dev/ttyS0 here), not the name.
+TEST(Station, RecordsNameTheDeviceAsProgramDoes) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("station-device-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".jsonl");
+  std::filesystem::remove(file);
+  {
+    auto session = runlog::LogSession::Open({.log_path = file.string()}, "0");
+    ASSERT_TRUE(session) << session.error().message;
+    Rack rack({{300, 1, "main"}}, 1, {},
+              StationLog{.session = session->get(), .package_path = "p.pkg", .package_sha256 = std::string(64, '0')});
+    rack.station->Start();
+    rack.PutIn();
+    ASSERT_TRUE(rack.RunUntil([&] { return rack.status().verdict != Verdict::None; }, 5000));
+    EXPECT_EQ(rack.status().verdict, Verdict::Good);
+    rack.station->Stop();
+  }
+  const std::string device = "\"device\":{\"path\":\"" + runlog::DeviceOf("/dev/ttyS0").path + "\"";
+  std::ifstream in(file);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_NE(line.find("\"port\":\"COM1\""), std::string::npos) << line;
+    EXPECT_NE(line.find(device), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 2u);  // the entry and the product
+  std::filesystem::remove(file);
+}
+#endif
 
 }  // namespace
 }  // namespace pkgflash::station::testing
