@@ -9,7 +9,7 @@
 
 #include "app/qt_run_timer.h"
 #include "package/firmware_package.h"
-#include "protocol/programming_link.h"
+#include "run/programming_link.h"
 #include "run/programming_run.h"
 #include "run/run_interfaces.h"
 #include "run/window_renderer.h"
@@ -85,7 +85,7 @@ class TForm1 : public QWidget, public run::RunView {
   void ShowStatus(const QString& text);
 
   FirmwarePackage package_;
-  protocol::ProgrammingLink link_;
+  run::ProgrammingLink link_;
   QtRunTimer TimerProto;
   QtRunTimer TimerBoot;
   run::WindowRenderer renderer_;

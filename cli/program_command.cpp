@@ -21,7 +21,7 @@
 #include "cli/stop_signals.h"
 #include "package/package_loader.h"
 #include "package/printable_text.h"
-#include "protocol/programming_link.h"
+#include "run/programming_link.h"
 #include "run/clock.h"
 #include "run/deadline_timer.h"
 #include "run/programming_run.h"
@@ -130,7 +130,7 @@ struct Product {
   std::string given;
   run::DeadlineTimer timer_proto;
   run::DeadlineTimer timer_boot;
-  protocol::ProgrammingLink link;
+  run::ProgrammingLink link;
   run::RunTally tally;
   std::unique_ptr<ProgressPrinter> lines;  // when stderr is no terminal
   std::unique_ptr<runlog::RunRecorder> recorder;  // with --log
@@ -299,7 +299,7 @@ Status RunProgram(const ProgramOptions& options) {
   run::DeadlineTimer timer_proto(clock);
   run::DeadlineTimer timer_boot(clock);
   timer_proto.SetInterval(10);
-  protocol::ProgrammingLink link(std::make_unique<serial::SerialLink>());
+  run::ProgrammingLink link(std::make_unique<serial::SerialLink>());
   ProgressPrinter printer(stdout, stderr, StderrIsTerminal(), clock);
   std::unique_ptr<runlog::RunRecorder> recorder;
   std::unique_ptr<run::RunObserverPair> logged;

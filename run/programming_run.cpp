@@ -74,7 +74,7 @@ RunEnded EndedWith(RunEnd outcome, const std::string& port_name) {
 
 }  // namespace
 
-RunController::RunController(const FirmwarePackage& package, protocol::ProgrammingLink& link,
+RunController::RunController(const FirmwarePackage& package, ProgrammingLink& link,
                              RunObserver& observer, RunTimer& timer_proto, RunTimer& timer_boot)
     : package_(package), link_(link), observer_(observer), timer_proto_(timer_proto), timer_boot_(timer_boot) {}
 
@@ -95,7 +95,7 @@ void RunController::Start(const std::string& port_name, const std::string& baud_
     Report(EndedWith(RunEnd::EmptyPackage, port_name));
     return;
   }
-  const serial::OpenResult opened = link_.port().OpenPort(port_name, baud_text);
+  const serial::OpenResult opened = link_.Open(port_name, baud_text);
   if (!opened.ok) {
     last_end_ = RunEnd::OpenFailed;
     last_open_stage_ = opened.stage;
@@ -155,21 +155,20 @@ void RunController::TimerBootTimer() {
 
 void RunController::TimerProtoTimer() {
   if (!run_.run_active) return;
-  std::array<std::uint8_t, serial::kReadSize> received;
-  const serial::IoResult read = link_.port().ReadAvailable(received.data());
-  if (read.lost) {
-    EndWithPortLoss(read.reason);
-    return;
-  }
   BootReply taken;
-  const bool accepted = link_.FeedFrames(
-      received.data(), static_cast<std::uint16_t>(std::min(read.count, received.size())),
+  bool accepted = false;
+  const serial::IoResult read = link_.ReadFrames(
       [&](const protocol::PacketBuffer& packet) {
         const BootReply reply = protocol::ReadReply(packet);
         if (!Accepts(reply)) return false;
         taken = reply;
         return true;
-      });
+      },
+      &accepted);
+  if (read.lost) {
+    EndWithPortLoss(read.reason);
+    return;
+  }
   if (accepted) ActOn(taken);
 }
 
@@ -284,7 +283,7 @@ RunEnded RunController::EndAtCurrentEntry(RunEnd outcome) const {
 void RunController::End(RunEnded ended) {
   StopTimers();
   Report(RunStopping{ended.outcome, package_.file_count});
-  link_.port().ClosePort();
+  link_.Close();
   run_.run_active = false;
   last_end_ = ended.outcome;
   Report(ended);

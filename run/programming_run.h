@@ -6,7 +6,7 @@
 
 #include "package/firmware_package.h"
 #include "protocol/boot_words.h"
-#include "protocol/programming_link.h"
+#include "run/programming_link.h"
 #include "run/run_events.h"
 #include "run/run_interfaces.h"
 
@@ -32,7 +32,7 @@ struct ProgrammingRun {
 // as events to its observer (the window's renderer, the command line).
 class RunController {
  public:
-  RunController(const FirmwarePackage& package, protocol::ProgrammingLink& link, RunObserver& observer,
+  RunController(const FirmwarePackage& package, ProgrammingLink& link, RunObserver& observer,
                 RunTimer& timer_proto, RunTimer& timer_boot);
 
   // Starts a run (reading the port name and baud text given) or cancels one.
@@ -92,7 +92,7 @@ class RunController {
   const PackageEntry& CurrentEntry() const;
 
   const FirmwarePackage& package_;
-  protocol::ProgrammingLink& link_;
+  ProgrammingLink& link_;
   RunObserver& observer_;
   RunTimer& timer_proto_;
   RunTimer& timer_boot_;

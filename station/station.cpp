@@ -27,7 +27,7 @@
 #include <utility>
 
 #include "protocol/boot_words.h"
-#include "protocol/programming_link.h"
+#include "run/programming_link.h"
 #include "run/deadline_timer.h"
 #include "run/programming_run.h"
 #include "runlog/device_of.h"
@@ -98,7 +98,7 @@ struct Station::Impl {
     bool told = false;
     run::DeadlineTimer timer_proto;
     run::DeadlineTimer timer_boot;
-    protocol::ProgrammingLink link;
+    run::ProgrammingLink link;
     std::unique_ptr<runlog::RunRecorder> recorder;
     PortEvents events;
     run::RunController controller;
