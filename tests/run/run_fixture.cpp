@@ -271,10 +271,10 @@ void RunHarness::RunUntil(double until_ms) {
     clock.AdvanceTo(next);
     if (proto_first) {
       timer_proto.timer.TakeTick();
-      controller.TimerProtoTimer();
+      controller.ReplyTimerTick();
     } else {
       timer_boot.timer.TakeTick();
-      controller.TimerBootTimer();
+      controller.RequestTimerTick();
     }
   }
   clock.AdvanceTo(until);

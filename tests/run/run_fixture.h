@@ -198,7 +198,12 @@ class RunHarness {
   explicit RunHarness(const std::vector<EntrySpec>& entries);
 
   void Click(const std::string& port_name = "COM1", const std::string& baud_text = "38400") {
-    controller.ButtonBootCancelClick(port_name, baud_text);
+    // The window's button: a start, or a cancel while a run is on.
+    if (controller.state().run_active) {
+      controller.Cancel();
+    } else {
+      controller.Start(port_name, baud_text);
+    }
   }
   // Fires the timers in time order until `until_ms` on the clock, or the run ends.
   void RunUntil(double until_ms);
