@@ -100,16 +100,26 @@ class LoaderLabels final : public LoadProgress {
   QLabel* files_;
 };
 
+// Hands `timer` on, keeping where it is in `kept`.
+std::unique_ptr<run::RunTimer> Kept(QtRunTimer*& kept, std::unique_ptr<QtRunTimer> timer) {
+  kept = timer.get();
+  return timer;
+}
+
 }  // namespace
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent),
-      link_(std::make_unique<serial::SerialLink>()),
-      TimerProto(this, "TimerProto", kProtoPeriodMs),
-      TimerBoot(this, "TimerBoot", kBootDefaultPeriodMs),
       renderer_(*this),
-      events_(*this),
-      run_(package_, link_, events_, TimerProto, TimerBoot) {
+      run_(package_, std::make_unique<serial::SerialLink>(),
+           Kept(TimerBoot, std::make_unique<QtRunTimer>(this, "TimerBoot", kBootDefaultPeriodMs)),
+           Kept(TimerProto, std::make_unique<QtRunTimer>(this, "TimerProto", kProtoPeriodMs))) {
+  run_.AddObserver(renderer_);
+  // The run must not be called into from its own event: the session ends it
+  // from the message loop, before its next timer sends anything, and the
+  // box follows. A failure at the completion gate has ended the run already;
+  // its box comes the same way.
+  run_.OnRecordFailed([this] { QTimer::singleShot(0, this, [this] { EndRunForLog(); }); });
   BuildControls();
   FormCreate();
 }
@@ -196,8 +206,8 @@ void TForm1::BuildControls() {
 
   connect(ButtonOpen, &QPushButton::clicked, this, &TForm1::ButtonOpenClick);
   connect(ButtonBootCancel, &QPushButton::clicked, this, &TForm1::ButtonBootCancelClick);
-  connect(TimerProto.timer(), &QTimer::timeout, this, &TForm1::TimerProtoTimer);
-  connect(TimerBoot.timer(), &QTimer::timeout, this, &TForm1::TimerBootTimer);
+  connect(TimerProto->timer(), &QTimer::timeout, this, &TForm1::TimerProtoTimer);
+  connect(TimerBoot->timer(), &QTimer::timeout, this, &TForm1::TimerBootTimer);
 }
 
 void TForm1::FormCreate() {
@@ -267,7 +277,7 @@ void TForm1::ButtonBootCancelClick() {
   // A typed by-id or usb: name is resolved as the command line resolves it;
   // the names the list offers stand as they are.
   std::string port = given;
-  if (!run_.state().run_active && !given.empty()) {
+  if (!run_.active() && !given.empty()) {
     const serial::ResolvedPorts resolved = serial::ResolvePorts({given}, serial::LookupFor({given}));
     if (!resolved.names.front()) {
       // The reason without the command line's option name.
@@ -279,16 +289,20 @@ void TForm1::ButtonBootCancelClick() {
     }
     port = *resolved.names.front();
   }
-  if (log_path_ && !run_.state().run_active) {
+  if (log_path_ && !run_.active()) {
     // No run without its record: the log is opened again if it could not be.
     if (!log_ && !OpenRunLog()) return;
     if (!logged_package_) return;
     recorder_ = log_->RecorderFor(given, port, *logged_package_, clock_);
     // The success is shown only once the product's record is on the disk.
-    run_.SetCompletionGate(recorder_.get());
-    log_failure_shown_ = false;
+    run_.SetRecord(recorder_.get());
   }
-  run_.ButtonBootCancelClick(port, ComboBoxSpeed->currentText().toStdString());
+  // The one button starts a run, or cancels the one going on.
+  if (run_.active()) {
+    run_.Cancel();
+  } else {
+    run_.Start(port, ComboBoxSpeed->currentText().toStdString());
+  }
 }
 
 void TForm1::UseRunLog(const std::string& log_path, const std::string& tool_version) {
@@ -321,21 +335,8 @@ bool TForm1::OpenRunLog() {
   return false;
 }
 
-void TForm1::LoggedEvents::OnRunEvent(const run::RunEvent& event) {
-  runlog::RunRecorder* recorder = form_.recorder_.get();
-  if (recorder) recorder->OnRunEvent(event);
-  // The run must not be called into from its own event: it is ended from the
-  // message loop, before its next timer sends anything. A failure at the
-  // completion gate has ended the run already; its box comes the same way.
-  if (recorder && recorder->failure() && !form_.log_failure_shown_) {
-    form_.log_failure_shown_ = true;
-    QTimer::singleShot(0, &form_, [form = &form_] { form->EndRunForLog(); });
-  }
-  form_.renderer_.OnRunEvent(event);
-}
-
 void TForm1::EndRunForLog() {
-  run_.EndWithLogFailure();
+  run_.EndIfUnrecorded();
   const Error& failure = *recorder_->failure();
   ShowMessageBox(this,
                  QStringLiteral("Невозможно записать журнал %1 !\n%2\nИзделие не считается запрограммированным.")
@@ -343,9 +344,9 @@ void TForm1::EndRunForLog() {
                  FromUtf8(run::kCaptionError));
 }
 
-void TForm1::TimerProtoTimer() { run_.TimerProtoTimer(); }
+void TForm1::TimerProtoTimer() { run_.ReplyTimerTick(); }
 
-void TForm1::TimerBootTimer() { run_.TimerBootTimer(); }
+void TForm1::TimerBootTimer() { run_.RequestTimerTick(); }
 
 void TForm1::BeginFile(std::int32_t index) { run_.BeginFile(index); }
 

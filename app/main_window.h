@@ -9,8 +9,8 @@
 
 #include "app/qt_run_timer.h"
 #include "package/firmware_package.h"
-#include "protocol/programming_link.h"
 #include "run/programming_run.h"
+#include "run/programming_session.h"
 #include "run/run_interfaces.h"
 #include "run/window_renderer.h"
 #include "runlog/log_session.h"
@@ -55,7 +55,7 @@ class TForm1 : public QWidget, public run::RunView {
   void StopTimers();
 
   const FirmwarePackage& package() const { return package_; }
-  const run::ProgrammingRun& programming_run() const { return run_.state(); }
+  const run::ProgrammingRun& programming_run() const { return run_.controller().state(); }
 
   // What the run shows on the window.
   void SetFilesCaption(const std::string& text) override;
@@ -68,16 +68,6 @@ class TForm1 : public QWidget, public run::RunView {
   void ShowMessage(const std::string& text, const std::string& caption) override;
 
  private:
-  // Hands the run's events to the run log's recorder, then to the renderer.
-  class LoggedEvents final : public run::RunObserver {
-   public:
-    explicit LoggedEvents(TForm1& form) : form_(form) {}
-    void OnRunEvent(const run::RunEvent& event) override;
-
-   private:
-    TForm1& form_;
-  };
-
   bool OpenRunLog();
   void EndRunForLog();
   void BuildControls();
@@ -85,9 +75,9 @@ class TForm1 : public QWidget, public run::RunView {
   void ShowStatus(const QString& text);
 
   FirmwarePackage package_;
-  protocol::ProgrammingLink link_;
-  QtRunTimer TimerProto;
-  QtRunTimer TimerBoot;
+  // Owned by the session; the window connects their ticks to its handlers.
+  QtRunTimer* TimerProto = nullptr;
+  QtRunTimer* TimerBoot = nullptr;
   run::WindowRenderer renderer_;
   // With --log: the log, the loaded package as it names it, this run's recorder.
   std::optional<std::string> log_path_;
@@ -96,9 +86,7 @@ class TForm1 : public QWidget, public run::RunView {
   std::optional<runlog::LoggedPackage> logged_package_;
   run::SteadyClock clock_;
   std::unique_ptr<runlog::RunRecorder> recorder_;
-  bool log_failure_shown_ = false;
-  LoggedEvents events_;
-  run::RunController run_;
+  run::ProgrammingSession run_;
 
   QComboBox* ComboBoxPort = nullptr;
   QLabel* Label1 = nullptr;

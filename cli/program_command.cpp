@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,8 @@
 #include "cli/stop_signals.h"
 #include "package/package_loader.h"
 #include "package/printable_text.h"
-#include "protocol/programming_link.h"
 #include "run/clock.h"
-#include "run/deadline_timer.h"
-#include "run/programming_run.h"
-#include "run/run_loop.h"
+#include "run/programming_session.h"
 #include "run/run_tally.h"
 #include "runlog/log_session.h"
 #include "runlog/package_digest.h"
@@ -116,27 +114,16 @@ Error LogFailure(const Error& failure) {
   return error;
 }
 
-// One product among several: each port its own run state, link, decoder,
-// buffers and timers.
+// One product on one port: its own session (run state, link, decoder,
+// buffers and timers), its tally and its record.
 struct Product {
-  Product(const run::Clock& clock, std::string given_name)
-      : given(std::move(given_name)),
-        timer_proto(clock),
-        timer_boot(clock),
-        link(std::make_unique<serial::SerialLink>()),
-        tally(clock) {
-    timer_proto.SetInterval(10);
-  }
+  Product(const FirmwarePackage& package, const run::Clock& clock, std::string given_name)
+      : given(std::move(given_name)), session(package, std::make_unique<serial::SerialLink>(), clock), tally(clock) {}
   std::string given;
-  run::DeadlineTimer timer_proto;
-  run::DeadlineTimer timer_boot;
-  protocol::ProgrammingLink link;
+  run::ProgrammingSession session;
   run::RunTally tally;
-  std::unique_ptr<ProgressPrinter> lines;  // when stderr is no terminal
+  std::unique_ptr<ProgressPrinter> lines;
   std::unique_ptr<runlog::RunRecorder> recorder;  // with --log
-  std::unique_ptr<run::RunObserverPair> observers;
-  std::unique_ptr<run::RunObserverPair> logged;  // the recorder first, then the rest
-  std::unique_ptr<run::RunController> controller;
 };
 
 void PrintSummary(const std::vector<std::unique_ptr<Product>>& products) {
@@ -170,81 +157,101 @@ Status SeveralOutcome(const std::vector<std::unique_ptr<Product>>& products) {
     if (product->recorder && product->recorder->failure()) return Error{ErrorKind::Log, ""};
   }
   for (const auto& product : products) {
-    const run::RunEnd end = product->controller->last_end();
+    const run::RunEnd end = product->session.controller().last_end();
     if (end != run::RunEnd::Completed) return OutcomeOf(end);
   }
   return {};
 }
 
-Status RunSeveral(const FirmwarePackage& package, const ProgramOptions& options,
-                  const std::vector<Expected<std::string>>& ports, const run::RunLoopOptions& loop,
-                  runlog::LogSession* log, const runlog::LoggedPackage* logged_package) {
+// How one product's run ended, for one product alone: its error is the
+// command's. `ran`: the run started (and was driven to its end).
+Status SingleOutcome(const Product& product, bool ran) {
+  const run::RunController& controller = product.session.controller();
+  const run::RunEnd end = controller.last_end();
+  if (product.recorder && product.recorder->failure()) {
+    // Stopped while its log could not be written (a stalled log pipe): the
+    // stop ends it, and the lost record is said.
+    if (!ran || !StopRequested().load()) {
+      return LogFailure(*product.recorder->failure());
+    }
+    ReportError(LogFailure(*product.recorder->failure()), "");
+    return Error{ErrorKind::Interrupted, ""};
+  }
+  if (end == run::RunEnd::OpenFailed) return OpenFailed(controller.last_open());
+  if (end == run::RunEnd::PortLost) return PortLost(controller.port_name(), controller.port_loss_reason());
+  return OutcomeOf(end);
+}
+
+// Programs one product per port, all at once. One port alone prints its run
+// on stdout and stderr unprefixed and its error is the command's; several
+// prefix each port's lines (or share a live board), and end with a summary.
+Status RunProducts(const FirmwarePackage& package, const ProgramOptions& options,
+                   const std::vector<Expected<std::string>>& ports, const run::RunLoopOptions& loop,
+                   runlog::LogSession* log, const runlog::LoggedPackage* logged_package) {
   run::SteadyClock clock;
+  const bool several = ports.size() > 1;
   const bool live = StderrIsTerminal();
   PortBoard board(stderr, clock);
   std::vector<std::unique_ptr<Product>> products;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    auto product = std::make_unique<Product>(clock, options.ports[i]);
-    run::RunObserver* shown = nullptr;
-    if (live) {
-      shown = &board.AddPort(product->given);
-    } else {
-      product->lines = std::make_unique<ProgressPrinter>(stderr, stderr, false, clock, product->given + ": ");
-      shown = product->lines.get();
-    }
-    product->observers = std::make_unique<run::RunObserverPair>(product->tally, *shown);
-    run::RunObserver* observer = product->observers.get();
+    auto product = std::make_unique<Product>(package, clock, options.ports[i]);
     if (log) {
       product->recorder = log->RecorderFor(product->given, ports[i] ? *ports[i] : product->given,
                                           *logged_package, clock);
-      product->logged = std::make_unique<run::RunObserverPair>(*product->recorder, *product->observers);
-      observer = product->logged.get();
+      product->session.SetRecord(product->recorder.get());
     }
-    product->controller = std::make_unique<run::RunController>(package, product->link, *observer,
-                                                               product->timer_proto, product->timer_boot);
-    // No success is reported before the product's record is on the disk.
-    if (product->recorder) product->controller->SetCompletionGate(product->recorder.get());
+    product->session.AddObserver(product->tally);
+    if (!several) {
+      product->lines = std::make_unique<ProgressPrinter>(stdout, stderr, live, clock);
+      product->session.AddObserver(*product->lines);
+    } else if (live) {
+      product->session.AddObserver(board.AddPort(product->given));
+    } else {
+      product->lines = std::make_unique<ProgressPrinter>(stderr, stderr, false, clock, product->given + ": ");
+      product->session.AddObserver(*product->lines);
+    }
     products.push_back(std::move(product));
   }
   if (StopRequested().load()) return Error{ErrorKind::Interrupted, ""};
 
-  std::vector<run::RunSlot> slots;
+  std::vector<run::ProgrammingSession*> sessions;
+  std::vector<std::function<void()>> each_turn;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     Product& product = *products[i];
     const std::string prefix = product.given + ": ";
     if (!ports[i]) {
       // A name that leads to no port: reported as a failed open of it.
       ReportError(ports[i].error(), "", prefix);
-      product.controller->ButtonBootCancelClick(product.given, options.baud);
+      product.session.Start(product.given, options.baud);
     } else {
-      product.controller->ButtonBootCancelClick(*ports[i], options.baud);
+      product.session.Start(*ports[i], options.baud);
     }
-    if (!product.controller->state().run_active) {
-      if (product.controller->last_end() == run::RunEnd::OpenFailed && ports[i]) {
-        ReportError(OpenFailed(product.controller->last_open()), "", prefix);
+    if (!product.session.active()) {
+      if (!several) return SingleOutcome(product, false);
+      if (product.session.controller().last_end() == run::RunEnd::OpenFailed && ports[i]) {
+        ReportError(OpenFailed(product.session.controller().last_open()), "", prefix);
       }
       continue;
     }
-    run::RunSlot slot{product.controller.get(), &product.timer_proto, &product.timer_boot, &product.link.port()};
-    // Asked before each step: the wait for a bootloader is counted on the
-    // board or in the port's lines, and a record that cannot be written ends
-    // the run before it sends more.
-    slot.must_end = [&product, &board] {
-      if (product.lines) {
-        product.lines->Tick();
-      } else {
-        board.Tick();
-      }
-      return product.recorder && product.recorder->failure().has_value();
-    };
-    slots.push_back(std::move(slot));
+    sessions.push_back(&product.session);
+    // Each turn: the wait for a bootloader is counted in the port's lines or
+    // on the board.
+    if (product.lines) {
+      each_turn.push_back([&product] { product.lines->Tick(); });
+    } else {
+      each_turn.push_back([&board] { board.Tick(); });
+    }
   }
-  run::DriveRuns(slots, clock, StopRequested(), loop);
+  run::DriveSessions(sessions, clock, StopRequested(), loop, each_turn);
+  if (!several) {
+    products.front()->lines->Finish();
+    return SingleOutcome(*products.front(), true);
+  }
   if (live) board.Finish();
   for (const auto& product : products) {
-    if (product->controller->last_end() == run::RunEnd::PortLost) {
-      ReportError(PortLost(product->controller->port_name(), product->controller->port_loss_reason()), "",
-                  product->given + ": ");
+    const run::RunController& controller = product->session.controller();
+    if (controller.last_end() == run::RunEnd::PortLost) {
+      ReportError(PortLost(controller.port_name(), controller.port_loss_reason()), "", product->given + ": ");
     }
     if (product->recorder && product->recorder->failure()) {
       ReportError(LogFailure(*product->recorder->failure()), "", product->given + ": ");
@@ -297,56 +304,7 @@ Status RunProgram(const ProgramOptions& options) {
   }
   run::RunLoopOptions loop;
   if (wait_seconds) loop.probe_limit = std::chrono::milliseconds(std::llround(*wait_seconds * 1000));
-  if (ports.size() > 1) return RunSeveral(package, options, ports, loop, log.get(), logged_package ? &*logged_package : nullptr);
-  const Expected<std::string>& port = ports.front();
-
-  run::SteadyClock clock;
-  run::DeadlineTimer timer_proto(clock);
-  run::DeadlineTimer timer_boot(clock);
-  timer_proto.SetInterval(10);
-  protocol::ProgrammingLink link(std::make_unique<serial::SerialLink>());
-  ProgressPrinter printer(stdout, stderr, StderrIsTerminal(), clock);
-  std::unique_ptr<runlog::RunRecorder> recorder;
-  std::unique_ptr<run::RunObserverPair> logged;
-  run::RunObserver* observer = &printer;
-  if (log) {
-    recorder = log->RecorderFor(options.ports.front(), *port, *logged_package, clock);
-    logged = std::make_unique<run::RunObserverPair>(*recorder, printer);
-    observer = logged.get();
-  }
-  run::RunController controller(package, link, *observer, timer_proto, timer_boot);
-  // No success is reported before the product's record is on the disk.
-  if (recorder) controller.SetCompletionGate(recorder.get());
-
-  if (StopRequested().load()) return Error{ErrorKind::Interrupted, ""};
-  controller.ButtonBootCancelClick(*port, options.baud);
-  if (!controller.state().run_active) {
-    if (recorder && recorder->failure()) return LogFailure(*recorder->failure());
-    if (controller.last_end() == run::RunEnd::OpenFailed) return OpenFailed(controller.last_open());
-    return OutcomeOf(controller.last_end());
-  }
-
-  // Asked before each step of the run: the printer's clock for the wait for a
-  // bootloader, and a record that cannot be written ends the run before it
-  // sends more.
-  run::RunSlot slot{&controller, &timer_proto, &timer_boot, &link.port(), [&recorder, &printer] {
-                      printer.Tick();
-                      return recorder && recorder->failure().has_value();
-                    }};
-  run::DriveRuns({slot}, clock, StopRequested(), loop);
-  const run::RunEnd end = controller.last_end();
-  printer.Finish();
-  if (recorder && recorder->failure()) {
-    // Stopped while its log could not be written (a stalled log pipe): the
-    // stop ends it, and the lost record is said.
-    if (!StopRequested().load()) return LogFailure(*recorder->failure());
-    ReportError(LogFailure(*recorder->failure()), "");
-    return Error{ErrorKind::Interrupted, ""};
-  }
-  if (end == run::RunEnd::PortLost) {
-    return PortLost(controller.port_name(), controller.port_loss_reason());
-  }
-  return OutcomeOf(end);
+  return RunProducts(package, options, ports, loop, log.get(), logged_package ? &*logged_package : nullptr);
 }
 
 }  // namespace

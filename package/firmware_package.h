@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "package/target_id.h"
+
 namespace pkgflash {
 
 inline constexpr std::size_t kMaxEntries = 16;
 inline constexpr std::uint32_t kMaxImageSize = 500000;
 inline constexpr std::size_t kTextFieldSize = 32;
-inline constexpr std::size_t kTargetIdSize = 16;
 
-using TargetId = std::array<std::uint8_t, kTargetIdSize>;
 // A 32-byte text: ends at its first zero byte, or fills the field.
 using TextField = std::array<std::uint8_t, kTextFieldSize>;
 

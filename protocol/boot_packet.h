@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pkgflash::protocol {
+#include "package/target_id.h"
 
-using TargetId = std::array<std::uint8_t, 16>;
+namespace pkgflash::protocol {
 
 inline constexpr std::size_t kPacketBufferSize = 286;  // two more than the largest request
 inline constexpr std::uint16_t kHeaderLength = 26;     // a probe is the header alone

@@ -12,37 +12,37 @@
 //
 // | State                | Event        | Condition                                 | Action / next state                              |
 // |----------------------|--------------|-------------------------------------------|--------------------------------------------------|
-// | Idle                 | click        | OpenPort fails at stage n                 | staged message box; Idle                         |
-// | Idle                 | click        | OpenPort succeeds                         | BeginFile(0); WaitingForBootloader               |
-// | WaitingForBootloader | TimerBoot    | -                                         | send a probe                                     |
-// | WaitingForBootloader | TimerProto   | 0x8000, "BLK2" at 26 (length >= 30)       | revision 2; offset 0, tries 5, 3 ms; Transferring|
-// | WaitingForBootloader | TimerProto   | 0x8000 otherwise                          | revision 1; as above                             |
-// | WaitingForBootloader | TimerProto   | 0x8000, entry of size 0                   | entry done: nothing written, nothing checked     |
-// | Transferring         | TimerBoot    | tries > 0                                 | send the current block, 500 ms                   |
-// | Transferring         | TimerBoot    | tries = 0                                 | time-out; Idle                                   |
-// | Transferring         | TimerProto   | rev 1: 0x8003                             | acknowledged (below)                             |
-// | Transferring         | TimerProto   | rev 1: 0x8003 after a resend              | acknowledged, marked as after a resend           |
-// | Transferring         | TimerProto   | rev 2: 0x8003 naming the block being sent | acknowledged (below)                             |
-// | Transferring         | TimerProto   | rev 2: 0x8003 naming another or no block  | ignored (late, duplicate, stray)                 |
-// | Transferring         | TimerProto   | rev 2: 0xC003 naming the block being sent | refused: failure box; Idle (Refused)             |
-// | Transferring         | TimerProto   | rev 2: 0xC003 naming another block        | ignored                                          |
+// | Idle                 | start        | OpenPort fails at stage n                 | staged message box; Idle                         |
+// | Idle                 | start        | OpenPort succeeds                         | BeginFile(0); WaitingForBootloader               |
+// | WaitingForBootloader | request tick | -                                         | send a probe                                     |
+// | WaitingForBootloader | reply tick   | 0x8000, "BLK2" at 26 (length >= 30)       | revision 2; offset 0, tries 5, 3 ms; Transferring|
+// | WaitingForBootloader | reply tick   | 0x8000 otherwise                          | revision 1; as above                             |
+// | WaitingForBootloader | reply tick   | 0x8000, entry of size 0                   | entry done: nothing written, nothing checked     |
+// | Transferring         | request tick | tries > 0                                 | send the current block, 500 ms                   |
+// | Transferring         | request tick | tries = 0                                 | time-out; Idle                                   |
+// | Transferring         | reply tick   | rev 1: 0x8003                             | acknowledged (below)                             |
+// | Transferring         | reply tick   | rev 1: 0x8003 after a resend              | acknowledged, marked as after a resend           |
+// | Transferring         | reply tick   | rev 2: 0x8003 naming the block being sent | acknowledged (below)                             |
+// | Transferring         | reply tick   | rev 2: 0x8003 naming another or no block  | ignored (late, duplicate, stray)                 |
+// | Transferring         | reply tick   | rev 2: 0xC003 naming the block being sent | refused: failure box; Idle (Refused)             |
+// | Transferring         | reply tick   | rev 2: 0xC003 naming another block        | ignored                                          |
 // |  acknowledged        |              | blocks remain                             | offset + 256, tries 5, 3 ms; Transferring        |
 // |  acknowledged        |              | rev 1, after a resend, blocks remain      | as above, but 500 ms: a second acknowledgement   |
 // |                      |              |                                           | (of the resent copy) arrives and is dropped      |
 // |  acknowledged        |              | last block, rev 1                         | entry done                                       |
 // |  acknowledged        |              | last block, rev 2                         | tries 5, 3 ms; CheckingImage                     |
-// | CheckingImage        | TimerBoot    | tries > 0                                 | send the image check, 500 ms                     |
-// | CheckingImage        | TimerBoot    | tries = 0                                 | time-out; Idle                                   |
-// | CheckingImage        | TimerProto   | 0x8004                                    | EntryChecked reported; entry done                |
-// | CheckingImage        | TimerProto   | 0xC004                                    | failure box; Idle (CheckFailed)                  |
+// | CheckingImage        | request tick | tries > 0                                 | send the image check, 500 ms                     |
+// | CheckingImage        | request tick | tries = 0                                 | time-out; Idle                                   |
+// | CheckingImage        | reply tick   | 0x8004                                    | EntryChecked reported; entry done                |
+// | CheckingImage        | reply tick   | 0xC004                                    | failure box; Idle (CheckFailed)                  |
 // |  entry done          |              | entries remain                            | BeginFile(next); WaitingForBootloader            |
 // |  entry done          |              | last entry, no gate or the gate agrees    | completion; Idle                                 |
 // |  entry done          |              | last entry, the gate refuses              | log failure at the last entry; Idle (LogFailed)  |
-// | any but Idle         | TimerProto   | the read reports the port lost            | failure box; Idle (PortLost)                     |
-// | any but Idle         | TimerBoot    | the write reports the port lost           | failure box; Idle (PortLost)                     |
-// | any but Idle         | TimerProto   | another controller's id                   | counted as passed over                           |
-// | any but Idle         | TimerProto   | anything else                             | -                                                |
-// | any but Idle         | click        | -                                         | cancel; Idle                                     |
+// | any but Idle         | reply tick   | the read reports the port lost            | failure box; Idle (PortLost)                     |
+// | any but Idle         | request tick | the write reports the port lost           | failure box; Idle (PortLost)                     |
+// | any but Idle         | reply tick   | another controller's id                   | counted as passed over                           |
+// | any but Idle         | reply tick   | anything else                             | -                                                |
+// | any but Idle         | cancel       | -                                         | cancel; Idle                                     |
 // | any but Idle         | log failure  | a record could not be written             | Idle (LogFailed)                                 |
 #include "run/programming_run.h"
 
@@ -56,7 +56,7 @@ namespace {
 
 using protocol::BootReply;
 
-// TimerBoot periods, in milliseconds.
+// The request timer's periods, in milliseconds.
 constexpr int kProbePeriodMs = 100;
 constexpr int kBlockDelayMs = 3;    // first send of a block after the reply that made it current
 constexpr int kResendPeriodMs = 500;
@@ -74,19 +74,13 @@ RunEnded EndedWith(RunEnd outcome, const std::string& port_name) {
 
 }  // namespace
 
-RunController::RunController(const FirmwarePackage& package, protocol::ProgrammingLink& link,
+RunController::RunController(const FirmwarePackage& package, ProgrammingLink& link,
                              RunObserver& observer, RunTimer& timer_proto, RunTimer& timer_boot)
     : package_(package), link_(link), observer_(observer), timer_proto_(timer_proto), timer_boot_(timer_boot) {}
 
-void RunController::ButtonBootCancelClick(const std::string& port_name, const std::string& baud_text) {
-  if (run_.run_active) {
-    Cancel();
-  } else {
-    Start(port_name, baud_text);
-  }
-}
-
-void RunController::Start(const std::string& port_name, const std::string& baud_text) {
+void RunController::Start(const std::string& port_name, const std::string& baud_text, ProductImages images) {
+  if (run_.run_active) return;
+  images_ = images.count() > 0 ? std::move(images) : ProductImages::Of(package_);
   port_name_ = port_name;
   // An empty package is refused before the port is touched: the run would
   // divide by file_count and has no entry to send.
@@ -95,7 +89,7 @@ void RunController::Start(const std::string& port_name, const std::string& baud_
     Report(EndedWith(RunEnd::EmptyPackage, port_name));
     return;
   }
-  const serial::OpenResult opened = link_.port().OpenPort(port_name, baud_text);
+  const serial::OpenResult opened = link_.Open(port_name, baud_text);
   if (!opened.ok) {
     last_end_ = RunEnd::OpenFailed;
     last_open_stage_ = opened.stage;
@@ -116,15 +110,18 @@ void RunController::Start(const std::string& port_name, const std::string& baud_
   BeginFile(0);
 }
 
-void RunController::Cancel() { End(EndAtCurrentEntry(RunEnd::Cancelled)); }
+void RunController::Cancel() {
+  if (run_.run_active) End(EndAtCurrentEntry(RunEnd::Cancelled));
+}
 
 void RunController::BeginFile(std::int32_t index) {
   const PackageEntry& entry = package_.entries[static_cast<std::size_t>(index)];
   Report(EntryBegun{.entry = index,
                     .file_count = package_.file_count,
-                    .size = entry.size,
+                    .size = images_.image(index).size(),
                     .description = FieldText(entry.description),
-                    .target_id = entry.target_id});
+                    .target_id = entry.target_id,
+                    .image = &images_.image(index)});
   run_.phase = WaitingForBootloader;
   probes_sent_ = 0;
   link_.ResetDecoder();
@@ -140,7 +137,7 @@ void RunController::StopTimers() {
   timer_boot_.SetEnabled(false);
 }
 
-void RunController::TimerBootTimer() {
+void RunController::RequestTimerTick() {
   if (!run_.run_active) return;
   if (run_.phase == WaitingForBootloader) {
     SendProbe();
@@ -153,23 +150,22 @@ void RunController::TimerBootTimer() {
   }
 }
 
-void RunController::TimerProtoTimer() {
+void RunController::ReplyTimerTick() {
   if (!run_.run_active) return;
-  std::array<std::uint8_t, serial::kReadSize> received;
-  const serial::IoResult read = link_.port().ReadAvailable(received.data());
-  if (read.lost) {
-    EndWithPortLoss(read.reason);
-    return;
-  }
   BootReply taken;
-  const bool accepted = link_.FeedFrames(
-      received.data(), static_cast<std::uint16_t>(std::min(read.count, received.size())),
+  bool accepted = false;
+  const serial::IoResult read = link_.ReadFrames(
       [&](const protocol::PacketBuffer& packet) {
         const BootReply reply = protocol::ReadReply(packet);
         if (!Accepts(reply)) return false;
         taken = reply;
         return true;
-      });
+      },
+      &accepted);
+  if (read.lost) {
+    EndWithPortLoss(read.reason);
+    return;
+  }
   if (accepted) ActOn(taken);
 }
 
@@ -284,7 +280,7 @@ RunEnded RunController::EndAtCurrentEntry(RunEnd outcome) const {
 void RunController::End(RunEnded ended) {
   StopTimers();
   Report(RunStopping{ended.outcome, package_.file_count});
-  link_.port().ClosePort();
+  link_.Close();
   run_.run_active = false;
   last_end_ = ended.outcome;
   Report(ended);
@@ -307,31 +303,31 @@ void RunController::SendProbe() {
 }
 
 void RunController::SendBlock() {
-  const PackageEntry& entry = CurrentEntry();
+  const StagedImage& image = CurrentImage();
   const auto offset = static_cast<std::uint32_t>(run_.offset);
   run_.tries_left -= 1;
   // The tail of a short last block reads as erased flash, never as bytes left
   // over from an earlier request.
-  const std::size_t count = std::min<std::size_t>(entry.size - offset, protocol::kBlockSize);
+  const std::size_t count = std::min<std::size_t>(image.size() - offset, protocol::kBlockSize);
   const auto block = static_cast<std::uint16_t>(offset / protocol::kBlockSize);
-  protocol::BuildWriteBlock(link_.request(), block, entry.data.get() + offset, count, kErasedFlash);
+  protocol::BuildWriteBlock(link_.request(), block, image.data() + offset, count, kErasedFlash);
   if (!Send()) return;
   // The resend period counts from the end of the write.
-  RestartTimerBoot(kResendPeriodMs);
+  RestartRequestTimer(kResendPeriodMs);
   Report(BlockSent{.entry = run_.current_file,
                    .block = block,
                    .offset = offset,
-                   .size = entry.size,
+                   .size = image.size(),
                    .resend = kSendsPerBlock - 1 - run_.tries_left});
 }
 
 void RunController::SendImageCheck() {
-  const PackageEntry& entry = CurrentEntry();
+  // The size and CRC of what this product was sent: its staged image.
+  const StagedImage& image = CurrentImage();
   run_.tries_left -= 1;
-  protocol::BuildCheckImage(link_.request(), entry.size,
-                            protocol::ComputeImageCrc(entry.data.get(), entry.size));
+  protocol::BuildCheckImage(link_.request(), image.size(), protocol::ComputeImageCrc(image.data(), image.size()));
   if (!Send()) return;
-  RestartTimerBoot(kResendPeriodMs);
+  RestartRequestTimer(kResendPeriodMs);
 }
 
 void RunController::AcceptProbeReply(int revision) {
@@ -340,31 +336,31 @@ void RunController::AcceptProbeReply(int revision) {
   run_.revision = revision;
   run_.tries_left = kSendsPerBlock;
   BeginWait();
-  RestartTimerBoot(kBlockDelayMs);
+  RestartRequestTimer(kBlockDelayMs);
   Report(BootloaderAnswered{run_.current_file, revision});
   // An empty image has no block to send and nothing to check: its controller
   // has answered, so the entry is done.
-  if (CurrentEntry().size == 0) EntryDone();
+  if (CurrentImage().size() == 0) EntryDone();
 }
 
 void RunController::AcceptAcknowledgement() {
-  const PackageEntry& entry = CurrentEntry();
+  const StagedImage& image = CurrentImage();
   const bool after_resend = run_.revision == 1 && run_.tries_left < kSendsPerBlock - 1;
   const auto block = static_cast<std::uint16_t>(static_cast<std::uint32_t>(run_.offset) / protocol::kBlockSize);
   run_.offset += static_cast<std::int32_t>(protocol::kBlockSize);
   const auto offset = static_cast<std::uint32_t>(run_.offset);
   Report(BlockAcknowledged{.entry = run_.current_file,
                            .block = block,
-                           .done = std::min(offset, entry.size),
-                           .size = entry.size,
+                           .done = std::min(offset, image.size()),
+                           .size = image.size(),
                            .after_resend = after_resend});
-  if (entry.size > offset) {
+  if (image.size() > offset) {
     run_.tries_left = kSendsPerBlock;
     BeginWait();
     // A revision-1 bootloader that got the resent copy acknowledges it too,
     // naming no block: that second acknowledgement must arrive, and be
     // dropped, before the next block goes out, or it would count for it.
-    RestartTimerBoot(after_resend ? kResendPeriodMs : kBlockDelayMs);
+    RestartRequestTimer(after_resend ? kResendPeriodMs : kBlockDelayMs);
     return;
   }
   if (run_.revision == 2) {
@@ -378,7 +374,7 @@ void RunController::BeginImageCheck() {
   run_.phase = CheckingImage;
   run_.tries_left = kSendsPerBlock;
   BeginWait();
-  RestartTimerBoot(kBlockDelayMs);
+  RestartRequestTimer(kBlockDelayMs);
 }
 
 void RunController::EntryDone() {
@@ -402,7 +398,7 @@ void RunController::Complete() {
   End(EndedWith(RunEnd::Completed, port_name_));
 }
 
-void RunController::RestartTimerBoot(int milliseconds) {
+void RunController::RestartRequestTimer(int milliseconds) {
   timer_boot_.SetEnabled(false);
   timer_boot_.SetInterval(milliseconds);
   timer_boot_.SetEnabled(true);
@@ -413,6 +409,8 @@ void RunController::BeginWait() {
   passed_over_ = PassedOver{};
   damaged_before_ = link_.damaged_frames();
 }
+
+const StagedImage& RunController::CurrentImage() const { return images_.image(run_.current_file); }
 
 const PackageEntry& RunController::CurrentEntry() const {
   return package_.entries[static_cast<std::size_t>(run_.current_file)];

@@ -6,22 +6,20 @@
 
 #include "package/firmware_package.h"
 #include "protocol/boot_words.h"
-#include "protocol/programming_link.h"
+#include "run/programming_link.h"
 #include "run/run_events.h"
 #include "run/run_interfaces.h"
+#include "run/run_phase.h"
+#include "run/staged_image.h"
 
 namespace pkgflash::run {
-
-// CheckingImage is revision 2's: the entry's blocks are all acknowledged and
-// the bootloader is asked to check the whole image.
-enum Phase : std::int32_t { WaitingForBootloader = 0, Transferring = 1, CheckingImage = 2 };
 
 struct ProgrammingRun {
   std::int32_t current_file = 0;
   std::int32_t offset = 0;
   std::int32_t tries_left = 0;  // sends left of the current block or image check
   bool run_active = false;
-  std::int32_t phase = WaitingForBootloader;
+  Phase phase = WaitingForBootloader;
   // The bootloader revision of the current entry, from the probe reply that
   // started its transfer.
   int revision = 1;
@@ -32,15 +30,22 @@ struct ProgrammingRun {
 // as events to its observer (the window's renderer, the command line).
 class RunController {
  public:
-  RunController(const FirmwarePackage& package, protocol::ProgrammingLink& link, RunObserver& observer,
+  RunController(const FirmwarePackage& package, ProgrammingLink& link, RunObserver& observer,
                 RunTimer& timer_proto, RunTimer& timer_boot);
 
-  // Starts a run (reading the port name and baud text given) or cancels one.
-  void ButtonBootCancelClick(const std::string& port_name, const std::string& baud_text);
+  // Starts a run on the port named, at the rate given; does nothing while one
+  // is active. What is sent for each entry is this product's staged image
+  // (none given: the package's own bytes).
+  void Start(const std::string& port_name, const std::string& baud_text, ProductImages images = {});
+  // Cancels the active run (nothing without one).
+  void Cancel();
   void BeginFile(std::int32_t index);
   void StopTimers();
-  void TimerProtoTimer();
-  void TimerBootTimer();
+  // The request timer's tick: sends the probe, block or image check due, or
+  // ends the run as a time-out.
+  void RequestTimerTick();
+  // The reply timer's tick: reads what has arrived and acts on a reply.
+  void ReplyTimerTick();
   // Ends an active run exactly as a block time-out does (the command line's --wait).
   void EndWithTimeout();
   // Ends an active run as LogFailed at its current entry: a record of it could
@@ -61,8 +66,6 @@ class RunController {
   const serial::OpenResult& last_open() const { return last_open_; }
 
  private:
-  void Start(const std::string& port_name, const std::string& baud_text);
-  void Cancel();
   // Each returns false when the port was lost on the write (the run has ended).
   bool Send();
   void SendProbe();
@@ -84,19 +87,21 @@ class RunController {
   RunEnded EndAtCurrentEntry(RunEnd outcome) const;
   void Report(const RunEvent& event) { observer_.OnRunEvent(event); }
   void Complete();
-  void RestartTimerBoot(int milliseconds);
+  void RestartRequestTimer(int milliseconds);
   // A new wait begins (for a probe reply, a block's acknowledgement or the
   // image check's answer): what was passed over is counted afresh, and what
   // has arrived is dropped before its first request goes out.
   void BeginWait();
   const PackageEntry& CurrentEntry() const;
+  const StagedImage& CurrentImage() const;
 
   const FirmwarePackage& package_;
-  protocol::ProgrammingLink& link_;
+  ProgrammingLink& link_;
   RunObserver& observer_;
   RunTimer& timer_proto_;
   RunTimer& timer_boot_;
   CompletionGate* gate_ = nullptr;
+  ProductImages images_;  // of the current run
   ProgrammingRun run_;
   RunEnd last_end_ = RunEnd::None;
   int last_open_stage_ = 0;

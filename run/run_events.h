@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "package/firmware_package.h"
+#include "run/run_phase.h"
+#include "run/staged_image.h"
 
 namespace pkgflash::run {
 
@@ -36,13 +38,16 @@ struct RunStarted {
   std::string port_name;
 };
 
-// Programming of entry `entry` of `file_count` begins (before its first probe).
+// Programming of entry `entry` of `file_count` begins (before its first probe);
+// `size` is that of the image this product is sent.
 struct EntryBegun {
   std::int32_t entry = 0;
   std::int32_t file_count = 0;
   std::uint32_t size = 0;
   std::string description;  // UTF-8
   TargetId target_id{};
+  // What this product is sent for the entry; valid until the run ends.
+  const StagedImage* image = nullptr;
 };
 
 // Probing for the entry's bootloader (once per entry, after EntryBegun).
@@ -109,7 +114,7 @@ struct PassedOver {
 // and PortLost, the controller (entry, description, target) for Refused,
 // CheckFailed and a time-out, the block and reason for Refused. `entry` is
 // -1 when no entry had begun. `phase` and `sends` say where a run that ended
-// within an entry stood: the run's Phase (run/programming_run.h) and the sends
+// within an entry stood: the run's Phase (run/run_phase.h) and the sends
 // made of the block being sent, of the image check, or of probes for it.
 struct RunEnded {
   RunEnd outcome = RunEnd::None;
@@ -121,7 +126,7 @@ struct RunEnded {
   TargetId target_id{};
   std::uint16_t block = 0;
   std::uint16_t refusal_reason = 0;
-  std::int32_t phase = 0;
+  Phase phase = WaitingForBootloader;
   int sends = 0;
   PassedOver passed_over;
 };

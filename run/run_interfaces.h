@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "run/run_events.h"
+
 namespace pkgflash::run {
 
 // A message-loop timer as the run sees it: a change of the enabled flag or the
@@ -24,6 +26,16 @@ class CompletionGate {
   virtual ~CompletionGate() = default;
   // False when what must back the success could not be written.
   virtual bool MayComplete() = 0;
+};
+
+// The record of a run (a run log's recorder): it takes the run's events
+// first, and as the completion gate writes what backs a success before the
+// run reports it.
+class RunRecord : public RunObserver, public CompletionGate {
+ public:
+  // True once a record of the current run could not be written: its product
+  // does not count as programmed, and the run must end.
+  virtual bool RecordFailed() const = 0;
 };
 
 // The window's controls, as the window renderer (run/window_renderer.h)

@@ -40,16 +40,16 @@ RunStep::Outcome RunStep::Turn(const std::optional<milliseconds>& probe_limit, C
     }
     wake = std::min(wake, probe_deadline);
   }
-  if (slot_.timer_boot->TakeTick()) {
-    controller.TimerBootTimer();
+  if (slot_.request_timer->TakeTick()) {
+    controller.RequestTimerTick();
     return Outcome::Ticked;
   }
-  if (const auto boot = slot_.timer_boot->deadline()) wake = std::min(wake, *boot);
+  if (const auto boot = slot_.request_timer->deadline()) wake = std::min(wake, *boot);
   return Outcome::Waiting;
 }
 
 void RunStep::Readable() {
-  if (slot_.controller->state().run_active && slot_.timer_proto->enabled()) slot_.controller->TimerProtoTimer();
+  if (slot_.controller->state().run_active && slot_.reply_timer->enabled()) slot_.controller->ReplyTimerTick();
 }
 
 void DriveRuns(const std::vector<RunSlot>& slots, const Clock& clock, const std::atomic<bool>& cancel_requested,
@@ -64,7 +64,7 @@ void DriveRuns(const std::vector<RunSlot>& slots, const Clock& clock, const std:
   for (;;) {
     if (cancel_requested.load()) {
       for (const RunSlot& slot : slots) {
-        if (slot.controller->state().run_active) slot.controller->ButtonBootCancelClick({}, {});
+        if (slot.controller->state().run_active) slot.controller->Cancel();
       }
       return;
     }
@@ -95,11 +95,11 @@ void DriveRuns(const std::vector<RunSlot>& slots, const Clock& clock, const std:
   }
 }
 
-RunEnd DriveRun(RunController& controller, DeadlineTimer& timer_proto, DeadlineTimer& timer_boot,
+RunEnd DriveRun(RunController& controller, DeadlineTimer& reply_timer, DeadlineTimer& request_timer,
                 serial::Port& port, const Clock& clock, const std::atomic<bool>& cancel_requested,
                 const RunLoopOptions& options) {
   if (!controller.state().run_active) return controller.last_end();
-  DriveRuns({RunSlot{&controller, &timer_proto, &timer_boot, &port}}, clock, cancel_requested, options,
+  DriveRuns({RunSlot{&controller, &reply_timer, &request_timer, &port}}, clock, cancel_requested, options,
             [](const std::vector<serial::Port*>& ports, milliseconds limit, std::vector<bool>& ready) {
               ready.assign(1, ports[0]->WaitReadable(limit));
             });

@@ -24,8 +24,8 @@ struct RunLoopOptions {
 // with, and its port. Each has its own run state, link and buffers.
 struct RunSlot {
   RunController* controller = nullptr;
-  DeadlineTimer* timer_proto = nullptr;
-  DeadlineTimer* timer_boot = nullptr;
+  DeadlineTimer* reply_timer = nullptr;
+  DeadlineTimer* request_timer = nullptr;
   serial::Port* port = nullptr;
   // True when a record of this run could not be written: asked before each
   // step, it ends this run alone as LogFailed, before it sends anything more.
@@ -33,21 +33,21 @@ struct RunSlot {
 };
 
 // One run's share of each pass of a loop without a message loop: the probe
-// limit, TimerBoot's ticks, and the replies handed to TimerProtoTimer the
+// limit, the request timer's ticks, and the replies handed to the run the
 // moment bytes arrive instead of polling every 10 ms. Keeps, between passes,
 // since when the run has waited for the current entry's bootloader.
 class RunStep {
  public:
   enum class Outcome {
     Inactive,  // the run is not active (it ended, or never started)
-    Ticked,    // TimerBoot ticked, or the probe limit ended the run: look again before waiting
+    Ticked,    // the request timer ticked, or the probe limit ended the run: look again before waiting
     Waiting,   // nothing was due: wait on the port, until `wake` at the latest
   };
 
   RunStep(const RunSlot& slot, const Clock& clock);
 
   // Does what is due: ends the run as a time-out once it has probed for
-  // `probe_limit` (none: probe without a limit), else ticks TimerBoot when
+  // `probe_limit` (none: probe without a limit), else ticks the request timer when
   // due. When Waiting, brings `wake` forward to the run's next deadline.
   Outcome Turn(const std::optional<std::chrono::milliseconds>& probe_limit, Clock::time_point& wake);
   // The port has bytes to read (or has gone): the run takes them.
@@ -59,7 +59,7 @@ class RunStep {
   RunSlot slot_;
   const Clock& clock_;
   std::int32_t seen_file_ = 0;
-  std::int32_t seen_phase_ = 0;
+  Phase seen_phase_ = WaitingForBootloader;
   Clock::time_point waiting_since_{};
 };
 
@@ -72,16 +72,16 @@ using PortWaiter =
     std::function<void(const std::vector<serial::Port*>&, std::chrono::milliseconds, std::vector<bool>&)>;
 
 // Drives started runs to their ends without a message loop, all at once and
-// none waiting for another: waits on every port until the earliest TimerBoot
+// none waiting for another: waits on every port until the earliest request timer
 // (or --wait) deadline, hands a reply to its run the moment bytes arrive
-// instead of polling every 10 ms, and ticks each run's TimerBoot when due.
+// instead of polling every 10 ms, and ticks each run's request timer when due.
 // A set `cancel_requested` cancels every run as the button does. Returns when
 // every run has ended.
 void DriveRuns(const std::vector<RunSlot>& slots, const Clock& clock, const std::atomic<bool>& cancel_requested,
                const RunLoopOptions& options = {}, const PortWaiter& wait = serial::WaitAnyReadable);
 
 // The same for one run. Returns how it ended (None if it was not active).
-RunEnd DriveRun(RunController& controller, DeadlineTimer& timer_proto, DeadlineTimer& timer_boot,
+RunEnd DriveRun(RunController& controller, DeadlineTimer& reply_timer, DeadlineTimer& request_timer,
                 serial::Port& port, const Clock& clock, const std::atomic<bool>& cancel_requested,
                 const RunLoopOptions& options = {});
 

@@ -1,6 +1,8 @@
 #include "runlog/run_recorder.h"
 
 #include <chrono>
+#include <span>
+#include <variant>
 #include <utility>
 
 #include "digest/sha256.h"
@@ -82,8 +84,14 @@ void RunRecorder::OnRunEvent(const run::RunEvent& event) {
     answered_ = false;
     at_gate_.reset();
     product_recorded_ = false;
+    changed_sha256_.clear();
   }
   tally_.OnRunEvent(event);
+  if (const auto* begun = std::get_if<run::EntryBegun>(&event); begun && begun->image && begun->image->changed()) {
+    // An image changed for this product: its record names what was sent.
+    const std::span<const std::uint8_t> image(begun->image->data(), begun->image->size());
+    changed_sha256_[begun->entry] = Sha256Hex(image).value_or(std::string());
+  }
   if (std::holds_alternative<run::BootloaderAnswered>(event)) answered_ = true;
   if (std::holds_alternative<run::RunEnded>(event)) {
     run_over_ = true;
@@ -133,7 +141,9 @@ void RunRecorder::RecordEndedEntries(const run::ProductTally& product) {
       record.description = entry.description;
     }
     record.size = tally.size;
-    if (static_cast<std::size_t>(tally.entry) < image_sha256_.size()) {
+    if (const auto changed = changed_sha256_.find(tally.entry); changed != changed_sha256_.end()) {
+      record.image_sha256 = changed->second;
+    } else if (static_cast<std::size_t>(tally.entry) < image_sha256_.size()) {
       record.image_sha256 = image_sha256_[static_cast<std::size_t>(tally.entry)];
     }
     record.revision = tally.revision;

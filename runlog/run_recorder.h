@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +30,11 @@ std::vector<std::string> ImageDigests(const FirmwarePackage& package);
 // it, so before the run sends anything more; it counts as written only when
 // every sink took it. As the run's completion gate it writes
 // the records of a completed run before the run reports its success.
-class RunRecorder final : public run::RunObserver, public run::CompletionGate {
+class RunRecorder final : public run::RunRecord {
  public:
-  // `image_sha256` as ImageDigests gives it for `package`; the sinks (one
-  // at least) outlive the recorder.
+  // `image_sha256` as ImageDigests gives it for `package`: what the records
+  // name, except for an image a run's EntryBegun says was changed. The sinks
+  // (one at least) outlive the recorder.
   RunRecorder(std::vector<RecordSink*> sinks, Origin origin, const FirmwarePackage& package,
               std::vector<std::string> image_sha256, const run::Clock& clock);
   RunRecorder(RecordSink& sink, Origin origin, const FirmwarePackage& package, std::vector<std::string> image_sha256,
@@ -60,12 +62,15 @@ class RunRecorder final : public run::RunObserver, public run::CompletionGate {
   // end must then end the run: an unrecorded product is not programmed. The
   // product record of such a run says "log-error" (if it can be written).
   const std::optional<Error>& failure() const { return failure_; }
+  bool RecordFailed() const override { return failure_.has_value(); }
 
  private:
   std::vector<RecordSink*> sinks_;
   Origin origin_;
   const FirmwarePackage& package_;
-  std::vector<std::string> image_sha256_;
+  std::vector<std::string> image_sha256_;  // of the package's own images
+  // Of the images of this run that were changed for its product, by entry.
+  std::map<std::int32_t, std::string> changed_sha256_;
   const run::Clock& clock_;
   std::optional<std::uint64_t> station_count_;
   bool only_answered_ = false;

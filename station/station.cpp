@@ -27,9 +27,7 @@
 #include <utility>
 
 #include "protocol/boot_words.h"
-#include "protocol/programming_link.h"
-#include "run/deadline_timer.h"
-#include "run/programming_run.h"
+#include "run/programming_session.h"
 #include "runlog/device_of.h"
 #include "runlog/run_recorder.h"
 #include "serial/serial_link.h"
@@ -42,9 +40,6 @@ using Clock = run::Clock;
 
 constexpr milliseconds kRemovalProbePeriod{100};
 constexpr auto kHour = std::chrono::hours(1);
-// The proto timer only says whether the run takes replies; the loop hands
-// them over the moment they arrive.
-constexpr int kProtoIntervalMs = 10;
 // A pass does what is due again after a tick, a few times at most.
 constexpr int kMostRoundsPerTurn = 16;
 
@@ -83,25 +78,17 @@ struct Station::Impl {
 
   struct Port {
     Port(Impl& impl, std::size_t index, StationPort where_given, std::unique_ptr<serial::Port> port)
-        : where(std::move(where_given)),
-          timer_proto(impl.clock),
-          timer_boot(impl.clock),
-          link(std::move(port)),
-          events(impl, index),
-          controller(impl.package, link, events, timer_proto, timer_boot) {
-      timer_proto.SetInterval(kProtoIntervalMs);
+        : where(std::move(where_given)), session(impl.package, std::move(port), impl.clock), events(impl, index) {
+      session.AddObserver(events);
     }
 
     StationPort where;
     PortStatus status;
     PortStatus shown;  // as the observer was last told
     bool told = false;
-    run::DeadlineTimer timer_proto;
-    run::DeadlineTimer timer_boot;
-    protocol::ProgrammingLink link;
+    run::ProgrammingSession session;
     std::unique_ptr<runlog::RunRecorder> recorder;
     PortEvents events;
-    run::RunController controller;
     std::optional<run::RunStep> step;
     bool answered = false;               // entry 0's controller answered in this run: a product is in
     std::optional<run::RunEnded> ended;  // the run's end, not yet acted on
@@ -141,7 +128,7 @@ struct Station::Impl {
       p.recorder = log->session->RecorderFor(p.where.given, p.where.path, *logged_package, clock);
       p.recorder->SetRecordOnlyAnsweredRuns(true);
       // No product is judged good before its record is on the disk.
-      p.controller.SetCompletionGate(p.recorder.get());
+      p.session.SetRecord(p.recorder.get());
     }
   }
 
@@ -149,8 +136,7 @@ struct Station::Impl {
 
   void OnRunEvent(std::size_t index, const run::RunEvent& event) {
     Port& p = *ports[index];
-    // The record first: it is on disk before anyone is told.
-    if (p.recorder) p.recorder->OnRunEvent(event);
+    // The session gave the event to the record first.
     std::visit(run::Overloaded{
                    [&](const run::RunStarted&) {
                      p.status.phase = PortPhase::WaitingForProduct;
@@ -204,7 +190,7 @@ struct Station::Impl {
     if (p.recorder && p.recorder->failure()) {
       if (!log_failure) log_failure = *p.recorder->failure();
       // An unrecorded product is not programmed: its run ends here.
-      p.controller.EndWithLogFailure();
+      p.session.EndIfUnrecorded();
     }
     if (!p.ended) {
       Publish(index);
@@ -258,7 +244,7 @@ struct Station::Impl {
 
   void MakeUnavailable(std::size_t index, const std::string& reason, bool removal_pending) {
     Port& p = *ports[index];
-    if (p.link.port().IsOpen()) p.link.port().ClosePort();
+    if (p.session.link().IsOpen()) p.session.link().Close();
     p.status.phase = PortPhase::Unavailable;
     p.status.unavailable_reason = reason;
     p.removal_pending = removal_pending;
@@ -272,10 +258,8 @@ struct Station::Impl {
     // The run opens the port by its path now: its records name the device
     // that path leads to now, not the one it led to when the station began.
     if (p.recorder) p.recorder->SetDevice(io.device_of(p.where));
-    p.controller.ButtonBootCancelClick(p.where.path, settings.baud);
-    if (p.controller.state().run_active) {
-      p.step.emplace(run::RunSlot{&p.controller, &p.timer_proto, &p.timer_boot, &p.link.port()}, clock);
-    }
+    p.session.Start(p.where.path, settings.baud);
+    if (p.session.active()) p.step.emplace(p.session.Slot(), clock);
     Settle(index);
   }
 
@@ -283,14 +267,14 @@ struct Station::Impl {
   // first entry's controller until it falls silent.
   void AwaitRemoval(std::size_t index) {
     Port& p = *ports[index];
-    if (!p.link.port().IsOpen()) {
-      const serial::OpenResult opened = p.link.port().OpenPort(p.where.path, settings.baud);
+    if (!p.session.link().IsOpen()) {
+      const serial::OpenResult opened = p.session.link().Open(p.where.path, settings.baud);
       if (!opened.ok) {
         MakeUnavailable(index, opened.reason, true);
         return;
       }
     }
-    p.link.ResetDecoder();
+    p.session.link().ResetDecoder();
     p.status.phase = PortPhase::AwaitingRemoval;
     p.status.unavailable_reason.clear();
     p.removal_pending = false;
@@ -324,7 +308,7 @@ struct Station::Impl {
         // The first entry's controller answers when a product is put in,
         // which may take all day; the rest belong to a product that is in.
         std::optional<milliseconds> limit;
-        if (p.controller.state().current_file > 0) limit = settings.later_entry_probe_limit;
+        if (p.session.controller().state().current_file > 0) limit = settings.later_entry_probe_limit;
         const run::RunStep::Outcome outcome = p.step->Turn(limit, wake);
         if (outcome == run::RunStep::Outcome::Waiting) return false;
         Settle(index);
@@ -342,14 +326,14 @@ struct Station::Impl {
     const Clock::time_point silent_at = p.last_answer + settings.removal_silence;
     if (now >= silent_at) {
       // Taken out (or its application runs now): wait for the next product.
-      p.link.port().ClosePort();
+      p.session.link().Close();
       StartRun(index);
       return true;
     }
     if (now >= p.next_probe) {
       p.next_probe = std::max(p.next_probe + kRemovalProbePeriod, now);
-      protocol::BuildProbe(p.link.request());
-      const serial::IoResult sent = p.link.SendPacket(package.entries.front().target_id);
+      protocol::BuildProbe(p.session.link().request());
+      const serial::IoResult sent = p.session.link().SendPacket(package.entries.front().target_id);
       if (sent.lost) {
         MakeUnavailable(index, sent.reason, true);
         Publish(index);
@@ -362,18 +346,21 @@ struct Station::Impl {
 
   void RemovalReadable(std::size_t index) {
     Port& p = *ports[index];
-    std::array<std::uint8_t, serial::kReadSize> received;
-    const serial::IoResult read = p.link.port().ReadAvailable(received.data());
+    // Only the first entry's controller tells that the product is still in:
+    // another answering on the line says nothing about this one.
+    const TargetId& first = package.entries.front().target_id;
+    bool answered = false;
+    const serial::IoResult read = p.session.link().ReadFrames(
+        [&first](const protocol::PacketBuffer& packet) {
+          const protocol::BootReply reply = protocol::ReadReply(packet);
+          return reply.kind == protocol::BootReply::Kind::ProbeReply && reply.target_id == first;
+        },
+        &answered);
     if (read.lost) {
       MakeUnavailable(index, read.reason, true);
       Publish(index);
       return;
     }
-    const bool answered = p.link.FeedFrames(
-        received.data(), static_cast<std::uint16_t>(std::min(read.count, received.size())),
-        [](const protocol::PacketBuffer& packet) {
-          return protocol::ReadReply(packet).kind == protocol::BootReply::Kind::ProbeReply;
-        });
     if (answered) p.last_answer = clock.Now();
   }
 
@@ -395,9 +382,9 @@ struct Station::Impl {
     waited_port.clear();
     for (std::size_t i = 0; i < ports.size(); ++i) {
       Port& p = *ports[i];
-      const bool running = p.step && p.controller.state().run_active;
-      if (running || (p.status.phase == PortPhase::AwaitingRemoval && p.link.port().IsOpen())) {
-        waited.push_back(&p.link.port());
+      const bool running = p.step && p.session.active();
+      if (running || (p.status.phase == PortPhase::AwaitingRemoval && p.session.link().IsOpen())) {
+        waited.push_back(&p.session.link().port());
         waited_port.push_back(i);
       }
     }
@@ -420,9 +407,9 @@ struct Station::Impl {
     stopping = true;
     for (std::size_t i = 0; i < ports.size(); ++i) {
       Port& p = *ports[i];
-      if (p.controller.state().run_active) p.controller.ButtonBootCancelClick({}, {});
+      p.session.Cancel();
       Settle(i);
-      if (p.link.port().IsOpen()) p.link.port().ClosePort();
+      if (p.session.link().IsOpen()) p.session.link().Close();
       p.step.reset();
       p.status.phase = PortPhase::Stopped;
       p.status.unavailable_reason.clear();

@@ -27,7 +27,7 @@ std::vector<std::uint16_t> BlocksSent(const DevicePort& port) {
 }
 
 // Each entry's blocks, joined, as the device received them.
-Bytes Received(const DevicePort& port, const protocol::TargetId& target) {
+Bytes Received(const DevicePort& port, const TargetId& target) {
   Bytes all;
   for (const Request& r : port.requests) {
     if (r.command == BootCmdWriteBlock && r.target_id == target) {

@@ -60,6 +60,36 @@ TEST(Revision2Run, BlocksAreAcknowledgedByNumberThenTheImageIsCheckedAndTheRunCo
   EXPECT_EQ(h.controller.last_end(), RunEnd::Completed);
 }
 
+// A product's staged image, changed from the package's (a serial number
+// patched in, say): its bytes go out, and the image check names its size
+// and CRC, never the package's.
+TEST(Revision2Run, ChangedStagedImageIsWhatIsSentAndChecked) {
+  RunHarness h({{300, 1, "a"}, {300, 2, "b"}});
+  h.port->responder = DevicePort::AnswerEverythingRev2;
+  Bytes changed = ImageOf(h.package.entries[1]);
+  changed[260] ^= 0x5A;
+  changed.push_back(0x42);  // one byte longer: a block more
+  ProductImages images = ProductImages::Of(h.package);
+  images.Replace(1, StagedImage::Changed(changed));
+  h.controller.Start("COM1", "38400", images);
+  h.RunToEnd();
+  ASSERT_EQ(h.controller.last_end(), RunEnd::Completed);
+  std::vector<Request> checks, second_blocks;
+  for (const Request& r : h.port->requests) {
+    if (r.command == BootCmdCheckImage) checks.push_back(r);
+    if (r.command == BootCmdWriteBlock && r.target_id == TargetOf(2)) second_blocks.push_back(r);
+  }
+  ASSERT_EQ(checks.size(), 2u);
+  const Bytes own = ImageOf(h.package.entries[0]);
+  EXPECT_EQ(checks[0].image_size, 300u);
+  EXPECT_EQ(checks[0].image_crc, protocol::ComputeImageCrc(own.data(), 300));
+  EXPECT_EQ(checks[1].image_size, 301u);
+  EXPECT_EQ(checks[1].image_crc, protocol::ComputeImageCrc(changed.data(), 301));
+  ASSERT_EQ(second_blocks.size(), 2u);
+  EXPECT_EQ(second_blocks[1].data[260 - 256], changed[260]);
+  EXPECT_EQ(second_blocks[1].data[300 - 256], 0x42);
+}
+
 // Issue fault 1: block 1's acknowledgement comes 0.7 s late, after the resend,
 // and the controller acknowledges the resent copy too; the last block's write
 // fails and is never acknowledged. The late second acknowledgement of block 1

@@ -6,7 +6,7 @@
 
 namespace pkgflash::run::testing {
 
-Bytes ReplyFrame(std::uint16_t command, const protocol::TargetId& target_id,
+Bytes ReplyFrame(std::uint16_t command, const TargetId& target_id,
                  std::optional<std::uint16_t> block) {
   protocol::PacketBuffer packet;
   packet.set_length(block ? 28 : protocol::kHeaderLength);
@@ -26,7 +26,7 @@ Bytes BadCrcReplyFrame(std::uint16_t command) {
   return frame;
 }
 
-Bytes ReplyFrameWith(std::uint16_t command, const Bytes& fields, const protocol::TargetId& target_id) {
+Bytes ReplyFrameWith(std::uint16_t command, const Bytes& fields, const TargetId& target_id) {
   protocol::PacketBuffer packet;
   packet.set_length(static_cast<std::uint16_t>(protocol::kHeaderLength + fields.size()));
   packet.set_command(command);
@@ -41,20 +41,20 @@ namespace {
 Bytes Le16(std::uint16_t v) { return {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)}; }
 }  // namespace
 
-Bytes Rev2ProbeReply(const protocol::TargetId& target_id) {
+Bytes Rev2ProbeReply(const TargetId& target_id) {
   return ReplyFrameWith(0x8000, {'B', 'L', 'K', '2'}, target_id);
 }
-Bytes Rev2Ack(std::uint16_t block, const protocol::TargetId& target_id) {
+Bytes Rev2Ack(std::uint16_t block, const TargetId& target_id) {
   return ReplyFrameWith(0x8003, Le16(block), target_id);
 }
-Bytes Rev2Refusal(std::uint16_t block, std::uint16_t reason, const protocol::TargetId& target_id) {
+Bytes Rev2Refusal(std::uint16_t block, std::uint16_t reason, const TargetId& target_id) {
   Bytes fields = Le16(block);
   const Bytes r = Le16(reason);
   fields.insert(fields.end(), r.begin(), r.end());
   return ReplyFrameWith(0xC003, fields, target_id);
 }
-Bytes CheckPassed(const protocol::TargetId& target_id) { return ReplyFrameWith(0x8004, {}, target_id); }
-Bytes CheckFailed(const protocol::TargetId& target_id) {
+Bytes CheckPassed(const TargetId& target_id) { return ReplyFrameWith(0x8004, {}, target_id); }
+Bytes CheckFailed(const TargetId& target_id) {
   return ReplyFrameWith(0xC004, {0, 0, 4, 0}, target_id);
 }
 
@@ -217,8 +217,8 @@ void EventRecorder::OnRunEvent(const RunEvent& event) {
   renderer_.OnRunEvent(event);
 }
 
-protocol::TargetId TargetOf(std::uint8_t value) {
-  protocol::TargetId id;
+TargetId TargetOf(std::uint8_t value) {
+  TargetId id;
   id.fill(value);
   return id;
 }
@@ -271,10 +271,10 @@ void RunHarness::RunUntil(double until_ms) {
     clock.AdvanceTo(next);
     if (proto_first) {
       timer_proto.timer.TakeTick();
-      controller.TimerProtoTimer();
+      controller.ReplyTimerTick();
     } else {
       timer_boot.timer.TakeTick();
-      controller.TimerBootTimer();
+      controller.RequestTimerTick();
     }
   }
   clock.AdvanceTo(until);

@@ -16,7 +16,7 @@
 #include "package/firmware_package.h"
 #include "protocol/boot_packet.h"
 #include "protocol/frame_codec.h"
-#include "protocol/programming_link.h"
+#include "run/programming_link.h"
 #include "run/clock.h"
 #include "run/deadline_timer.h"
 #include "run/programming_run.h"
@@ -57,26 +57,26 @@ struct Request {
   std::uint16_t length = 0;
   std::uint16_t command = 0;
   std::uint16_t block = 0;
-  protocol::TargetId target_id{};
+  TargetId target_id{};
   Bytes data;  // the 256-byte field of a write-block request
   std::uint32_t image_size = 0;  // image check request
   std::uint16_t image_crc = 0;
 };
 
 // The whole frame of a header-only reply.
-Bytes ReplyFrame(std::uint16_t command, const protocol::TargetId& target_id = {},
+Bytes ReplyFrame(std::uint16_t command, const TargetId& target_id = {},
                  std::optional<std::uint16_t> block = std::nullopt);
 // The same frame with its CRC spoiled.
 Bytes BadCrcReplyFrame(std::uint16_t command);
 // The frame of a reply whose bytes after the header are `fields` (revision 2).
-Bytes ReplyFrameWith(std::uint16_t command, const Bytes& fields, const protocol::TargetId& target_id = {});
+Bytes ReplyFrameWith(std::uint16_t command, const Bytes& fields, const TargetId& target_id = {});
 // Revision 2's replies: the probe reply with "BLK2", the acknowledgement and
 // refusal of `block`, the passed and failed image check.
-Bytes Rev2ProbeReply(const protocol::TargetId& target_id = {});
-Bytes Rev2Ack(std::uint16_t block, const protocol::TargetId& target_id = {});
-Bytes Rev2Refusal(std::uint16_t block, std::uint16_t reason, const protocol::TargetId& target_id = {});
-Bytes CheckPassed(const protocol::TargetId& target_id = {});
-Bytes CheckFailed(const protocol::TargetId& target_id = {});
+Bytes Rev2ProbeReply(const TargetId& target_id = {});
+Bytes Rev2Ack(std::uint16_t block, const TargetId& target_id = {});
+Bytes Rev2Refusal(std::uint16_t block, std::uint16_t reason, const TargetId& target_id = {});
+Bytes CheckPassed(const TargetId& target_id = {});
+Bytes CheckFailed(const TargetId& target_id = {});
 
 class DevicePort final : public serial::Port {
  public:
@@ -191,14 +191,19 @@ struct EntrySpec {
 
 void AddEntry(FirmwarePackage& package, const EntrySpec& spec);
 Bytes ImageOf(const PackageEntry& entry);
-protocol::TargetId TargetOf(std::uint8_t value);
+TargetId TargetOf(std::uint8_t value);
 
 class RunHarness {
  public:
   explicit RunHarness(const std::vector<EntrySpec>& entries);
 
   void Click(const std::string& port_name = "COM1", const std::string& baud_text = "38400") {
-    controller.ButtonBootCancelClick(port_name, baud_text);
+    // The window's button: a start, or a cancel while a run is on.
+    if (controller.state().run_active) {
+      controller.Cancel();
+    } else {
+      controller.Start(port_name, baud_text);
+    }
   }
   // Fires the timers in time order until `until_ms` on the clock, or the run ends.
   void RunUntil(double until_ms);
@@ -217,7 +222,7 @@ class RunHarness {
   Log log;
   FirmwarePackage package;
   DevicePort* port = nullptr;
-  protocol::ProgrammingLink link;
+  ProgrammingLink link;
   WindowView view;
   WindowRenderer renderer;
   EventRecorder recorder;

@@ -7,6 +7,7 @@
 
 #include "protocol/boot_packet.h"
 #include "runlog/device_of.h"
+#include "protocol/boot_words.h"
 #include "tests/station/station_fixture.h"
 
 namespace pkgflash::station::testing {
@@ -58,6 +59,25 @@ TEST(Station, ProgramsEachProductOnceAndWaitsForItToBeTakenOut) {
             (std::vector<PortPhase>{PortPhase::WaitingForProduct, PortPhase::Programming, PortPhase::AwaitingRemoval,
                                     PortPhase::WaitingForProduct, PortPhase::Programming,
                                     PortPhase::AwaitingRemoval}));
+}
+
+// Only the first entry's controller says that the product is still in: a
+// controller of another id answering the probes on the line (a product next
+// to it, a bus fault) does not keep a product that was taken out "in".
+TEST(Station, ForeignControllerAnsweringDoesNotKeepATakenOutProductIn) {
+  Rack rack({{300, 1, "main"}});
+  rack.station->Start();
+  rack.PutIn();
+  ASSERT_TRUE(rack.RunUntil([&] { return Is(rack, PortPhase::AwaitingRemoval); }, 5000));
+  const double out_at = rack.now_ms();
+  rack.PutIn(0, [](const Request& request, DevicePort& port) {
+    if (request.command == BootCmdProbe) {
+      port.Deliver(run::testing::ReplyFrame(protocol::kProbeReply, run::testing::TargetOf(0x77)));
+    }
+  });
+  ASSERT_TRUE(rack.RunUntil([&] { return Is(rack, PortPhase::WaitingForProduct); }, 5000));
+  EXPECT_LE(rack.now_ms() - out_at, 2100);
+  EXPECT_EQ(rack.status().counters.good, 1u);
 }
 
 // A product that failed keeps answering its probes while it stays in: it is

@@ -1,4 +1,4 @@
-#include "protocol/programming_link.h"
+#include "run/programming_link.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 
 namespace pkgflash::protocol {
 namespace {
+
+using run::ProgrammingLink;
 
 using testing::Bytes;
 using testing::Hex;

@@ -1,20 +1,41 @@
-#include "protocol/programming_link.h"
+#include "run/programming_link.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <new>
 #include <utility>
 
-namespace pkgflash::protocol {
+namespace pkgflash::run {
+
+using protocol::PacketBuffer;
 
 ProgrammingLink::ProgrammingLink(std::unique_ptr<serial::Port> port) : port_(std::move(port)) {}
+
+serial::OpenResult ProgrammingLink::Open(const std::string& port_name, const std::string& baud_text) {
+  return port_->OpenPort(port_name, baud_text);
+}
+
+void ProgrammingLink::Close() { port_->ClosePort(); }
+
+serial::IoResult ProgrammingLink::ReadFrames(const std::function<bool(const PacketBuffer&)>& take, bool* taken) {
+  std::array<std::uint8_t, serial::kReadSize> received;
+  const serial::IoResult read = port_->ReadAvailable(received.data());
+  bool took = false;
+  if (!read.lost) {
+    took = FeedFrames(received.data(), static_cast<std::uint16_t>(std::min(read.count, received.size())), take);
+  }
+  if (taken != nullptr) *taken = took;
+  return read;
+}
 
 serial::IoResult ProgrammingLink::SendPacket(const TargetId& target_id) {
   // Taken per send and released after the write; without memory the request is
   // simply not sent, and the caller's resend timing covers it.
-  std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[kFrameBufferSize]);
+  std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[protocol::kFrameBufferSize]);
   if (!frame) return {};
-  SealPacket(request_, target_id);
-  const std::uint16_t n = EncodeFrame(request_, frame.get());
+  protocol::SealPacket(request_, target_id);
+  const std::uint16_t n = protocol::EncodeFrame(request_, frame.get());
   return port_->WriteAll(frame.get(), n);
 }
 
@@ -53,4 +74,4 @@ void ProgrammingLink::DiscardInput() {
 
 void ProgrammingLink::ResetDecoder() { protocol::ResetDecoder(decoder_); }
 
-}  // namespace pkgflash::protocol
+}  // namespace pkgflash::run

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+namespace pkgflash::run {
+
+// Where a run stands within its current entry. CheckingImage is revision 2's:
+// the entry's blocks are all acknowledged and the bootloader is asked to
+// check the whole image.
+enum Phase : std::int32_t { WaitingForBootloader = 0, Transferring = 1, CheckingImage = 2 };
+
+}  // namespace pkgflash::run
