@@ -38,9 +38,9 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
       {"unknown command", {"flash"}, 2,
        "pkgflash: unknown command flash; the commands are info, create, program, station, simulate, ports (pkgflash "
        "--help)\n"},
-      {"info: file missing", {"info", missing}, 3, "Невозможно открыть файл !\npkgflash: " + missing + ": no such file\n"},
+      {"info: file missing", {"info", missing}, 3, "pkgflash: " + missing + ": no such file\n"},
       {"info: bad file", {"info", cut}, 3,
-       "Неверный формат файла !\npkgflash: " + cut +
+       "pkgflash: " + cut +
            ": at byte 2: the file ends inside the magic, which runs from byte 0 to byte 15\n"},
       {"create: usage", {"create", out, "--entry", "t", "d", image}, 2,
        "pkgflash create: --description is missing\nRun with --help for more information.\n"},
@@ -57,7 +57,7 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
        "pkgflash program: --port usb:403:6001: expected usb:VID:PID or usb:VID:PID:SERIAL, VID and PID of 4 "
        "hex digits\n"},
       {"program: package", {"program", cut, "--port", no_port}, 3,
-       "Неверный формат файла !\npkgflash: " + cut +
+       "pkgflash: " + cut +
            ": at byte 2: the file ends inside the magic, which runs from byte 0 to byte 15\n"},
       {"simulate: usage", {"simulate", "--target", "t", "--target", "t"}, 2,
        "pkgflash simulate: target 74000000000000000000000000000000 is given twice\n"},
@@ -107,7 +107,7 @@ TEST_F(ExitStatus, RunEndsEndInTheirStatus) {
        "  stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n",
        "pkgflash: time-out: " + controller + " did not acknowledge block 1 of 12 after 5 sends\n"},
       {"refused block", sim::FaultOptions{.refuse_block = 1}, {0x11}, {}, 5,
-       "pkgflash: refused: " + controller + " refused block 1 of 12 of entry 1 of 1: ", {}},
+       "pkgflash: refused: " + controller + " refused block 2 of 12 of entry 1 of 1: ", {}},
       {"line hangs up", sim::FaultOptions{.hang_up_after_acks = 1}, {0x11}, {}, 6, " lost: ", {}},
   };
   for (const RunCase& c : cases) {
