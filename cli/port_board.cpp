@@ -7,7 +7,6 @@
 #include "cli/run_end_lines.h"
 #include "cli/terminal_width.h"
 #include "package/printable_text.h"
-#include "run/window_renderer.h"
 
 namespace pkgflash::cli {
 namespace {
@@ -23,8 +22,8 @@ std::string RateText(double bytes_per_second) {
 }  // namespace
 
 // One port's line, kept from its run's events, in the command line's words;
-// the end of its run scrolls above the board: the window's text, then the
-// command line's line in English.
+// the end of its run scrolls above the board as the command line's line in
+// English.
 class PortBoard::Row final : public run::RunObserver {
  public:
   Row(PortBoard& board, std::string port) : board_(board), port_(std::move(port)) {}
@@ -66,8 +65,6 @@ class PortBoard::Row final : public run::RunObserver {
                    [&](const run::RunEnded& e) {
                      probing_ = false;
                      if (const std::string_view state = EndStateText(e.outcome); !state.empty()) status_ = state;
-                     const run::EndMessage message = run::EndMessageOf(e);
-                     if (!message.text.empty()) board_.Scroll(port_ + ": " + message.text);
                      const std::string time_out = end_lines_.TimeOutLine(e);
                      if (!time_out.empty()) board_.Scroll(port_ + ": pkgflash: " + time_out);
                      const std::string failure = end_lines_.FailureLine(e);

@@ -51,7 +51,7 @@ struct ProgramOptions {
 
 Error UsageError(const std::string& message) { return Error{ErrorKind::Usage, message}; }
 
-// After the window's message: the system's reason and what to do about it.
+// The system's reason and what to do about it.
 Error OpenFailed(const serial::OpenResult& opened) {
   Error error = serial::OpenError(opened);
   const std::string group =

@@ -7,7 +7,6 @@
 #include "cli/progress_texts.h"
 #include "cli/terminal_width.h"
 #include "package/printable_text.h"
-#include "run/window_renderer.h"
 
 namespace pkgflash::cli {
 namespace {
@@ -110,11 +109,9 @@ void ProgressPrinter::Ended(const run::RunEnded& ended) {
   probing_ = false;
   // An end leaves the bars where they stand; its texts follow below.
   Finish();
-  std::FILE* stream = ended.outcome == run::RunEnd::Completed ? out_ : err_;
-  const std::string status = run::EndStatusOf(ended.outcome);
-  if (!status.empty()) Line(stream, status);
-  const run::EndMessage message = run::EndMessageOf(ended);
-  if (!message.text.empty()) Line(stream, message.text);
+  // The command line speaks English only: the window's Russian texts for
+  // an end belong to the window.
+  if (ended.outcome == run::RunEnd::Completed) Line(out_, RunEndLines::SuccessLine(file_count_));
   if (!live_) {
     if (const std::string how_far = end_lines_.HowFarLine(ended); !how_far.empty()) Line(err_, "  " + how_far);
   }

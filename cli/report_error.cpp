@@ -10,7 +10,8 @@ void ReportError(const Error& error, const std::string& command, const std::stri
   // Paths, port names, descriptions and bytes from files end up in these texts.
   const std::string printable_prefix = PrintableText(line_prefix);
   const char* lead = printable_prefix.c_str();
-  if (!error.notice.empty()) std::fprintf(stderr, "%s%s\n", lead, PrintableText(error.notice).c_str());
+  // The command line speaks English only: `notice`, the window's Russian
+  // text for the same failure, is the window's.
   if (!error.message.empty()) {
     const std::string prefix =
         error.kind == ErrorKind::Usage && !command.empty() ? "pkgflash " + command + ": " : "pkgflash: ";

@@ -28,6 +28,20 @@ std::string RefusalReasonText(std::uint16_t reason) {
   }
 }
 
+// A read-back that differs may be reported late: a bootloader that
+// acknowledges a block before it reads it back refuses the next one. So
+// reason 1 at a block other than the first names the block before it first,
+// the one whose read-back most likely failed.
+std::string RefusalWhy(const run::RunEnded& ended) {
+  const auto reason = static_cast<protocol::RefusalReason>(ended.refusal_reason);
+  if (reason != protocol::RefusalReason::ReadBackDiffers || ended.block == 0) {
+    return RefusalReasonText(ended.refusal_reason);
+  }
+  return "the flash read back wrong at block " + std::to_string(ended.block) +
+         ", the one before (reported at the next block), or at block " + std::to_string(ended.block + 1) +
+         " itself";
+}
+
 // What came back instead of the answer, when anything did: each points to a
 // different fault (the rate or line, another controller on the bus, the
 // bootloader out of step). Blocks are counted from 1.
@@ -93,8 +107,7 @@ std::string RunEndLines::FailureLine(const run::RunEnded& ended) const {
     case run::RunEnd::Refused: {
       const std::size_t blocks = (std::size_t{size_} + protocol::kBlockSize - 1) / protocol::kBlockSize;
       return "refused: " + controller + " refused block " + std::to_string(ended.block + 1) + " of " +
-             std::to_string(blocks) + " of " + entry + ": " + RefusalReasonText(ended.refusal_reason) +
-             "; the product is not programmed";
+             std::to_string(blocks) + " of " + entry + ": " + RefusalWhy(ended) + "; the product is not programmed";
     }
     case run::RunEnd::CheckFailed:
       return "check failed: the flash of " + controller + " does not match the image of " + entry +
@@ -116,6 +129,10 @@ std::string RunEndLines::HowFarLine(const run::RunEnded& ended) const {
   return "stopped at entry " + std::to_string(ended.entry + 1) + " of " + std::to_string(file_count_) + ": " +
          std::to_string(done_) + " of " + std::to_string(size_) + " B acknowledged, " +
          Counted(ended.entry, "entry", "entries") + " done";
+}
+
+std::string RunEndLines::SuccessLine(std::int32_t file_count) {
+  return "programmed: " + std::to_string(file_count) + " of " + Counted(file_count, "entry", "entries");
 }
 
 std::string RunEndLines::LogFailureLine(const run::RunEnded& ended) {

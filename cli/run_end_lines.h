@@ -31,6 +31,8 @@ class RunEndLines {
   std::string FailureLine(const run::RunEnded& ended) const;
   // For a run whose records could not be written; else empty. What the log
   // is and why it failed follows from the front end, which holds the log.
+  // The line that says a run completed: every entry is in the product.
+  static std::string SuccessLine(std::int32_t file_count);
   static std::string LogFailureLine(const run::RunEnded& ended);
 
  private:

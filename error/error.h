@@ -34,8 +34,9 @@ struct Error {
   std::string message;
   // The file, port or argument the message is about, or empty.
   std::string context;
-  // The window's own text for this failure, which the command line shows
-  // first so that both say the same; empty when there is none.
+  // The window's own text for this failure (the windows show it; the
+  // command line, which speaks English only, does not); empty when there is
+  // none.
   std::string notice;
   // What the user can do about it, e.g. the group to join; may be empty and
   // may span lines.

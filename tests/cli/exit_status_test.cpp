@@ -38,9 +38,9 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
       {"unknown command", {"flash"}, 2,
        "pkgflash: unknown command flash; the commands are info, create, program, station, simulate, ports (pkgflash "
        "--help)\n"},
-      {"info: file missing", {"info", missing}, 3, "Невозможно открыть файл !\npkgflash: " + missing + ": no such file\n"},
+      {"info: file missing", {"info", missing}, 3, "pkgflash: " + missing + ": no such file\n"},
       {"info: bad file", {"info", cut}, 3,
-       "Неверный формат файла !\npkgflash: " + cut +
+       "pkgflash: " + cut +
            ": at byte 2: the file ends inside the magic, which runs from byte 0 to byte 15\n"},
       {"create: usage", {"create", out, "--entry", "t", "d", image}, 2,
        "pkgflash create: --description is missing\nRun with --help for more information.\n"},
@@ -57,7 +57,7 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
        "pkgflash program: --port usb:403:6001: expected usb:VID:PID or usb:VID:PID:SERIAL, VID and PID of 4 "
        "hex digits\n"},
       {"program: package", {"program", cut, "--port", no_port}, 3,
-       "Неверный формат файла !\npkgflash: " + cut +
+       "pkgflash: " + cut +
            ": at byte 2: the file ends inside the magic, which runs from byte 0 to byte 15\n"},
       {"simulate: usage", {"simulate", "--target", "t", "--target", "t"}, 2,
        "pkgflash simulate: target 74000000000000000000000000000000 is given twice\n"},
@@ -72,11 +72,10 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
 }
 
 TEST_F(ExitStatus, PortFailuresEndInFourWithTheReasonAndAHint) {
-  // No such device: the window's text, the system's reason, then what exists.
+  // No such device: the system's reason, then what exists.
   const ProcessResult absent = RunPkgflash({"program", good, "--port", "/dev/pkgflash-no-such-port"});
   EXPECT_EQ(absent.exit_status, 4);
-  EXPECT_EQ(absent.err.rfind("Невозможно открыть порт /dev/pkgflash-no-such-port (stage 0) !!!\n"
-                             "pkgflash: open /dev/pkgflash-no-such-port: No such file or directory\n"
+  EXPECT_EQ(absent.err.rfind("pkgflash: open /dev/pkgflash-no-such-port: No such file or directory\n"
                              "pkgflash: hint: there is no /dev/pkgflash-no-such-port",
                              0),
             0u)
@@ -101,15 +100,14 @@ TEST_F(ExitStatus, RunEndsEndInTheirStatus) {
   };
   const std::string controller = "controller \"ctrl\" (" + std::string(32, '1') + ")";
   const RunCase cases[] = {
-      {"no controller answers", {}, {0x22}, {"--wait", "0.3"}, 1, "Таймаут во время загрузки !\n",
-       "  stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n"
+      {"no controller answers", {}, {0x22}, {"--wait", "0.3"}, 1,
+       "  stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n",
        "pkgflash: time-out: " + controller + " did not answer the bootloader probe in 0."},
       {"a block never acknowledged", sim::FaultOptions{.never_acknowledge = true}, {0x11}, {}, 1,
-       "Таймаут во время загрузки !\n",
-       "  stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n"
+       "  stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n",
        "pkgflash: time-out: " + controller + " did not acknowledge block 1 of 12 after 5 sends\n"},
       {"refused block", sim::FaultOptions{.refuse_block = 1}, {0x11}, {}, 5,
-       "Контроллер отказался принять прошивку !\n", {}},
+       "pkgflash: refused: " + controller + " refused block 2 of 12 of entry 1 of 1: ", {}},
       {"line hangs up", sim::FaultOptions{.hang_up_after_acks = 1}, {0x11}, {}, 6, " lost: ", {}},
   };
   for (const RunCase& c : cases) {

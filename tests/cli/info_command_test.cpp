@@ -135,10 +135,10 @@ TEST_F(InfoCommand, ExitStatusesOfFailures) {
   const auto broken = dir.Write("broken.pkg", test::Bytes(bytes.begin(), bytes.end() - 1)).string();
   const auto huge = dir.Write("huge.pkg", PackageBytes{}.Header("", 1).Entry(1, "", 500001).bytes);
   const std::vector<Case> cases = {
-      {"missing file", {"info", (dir.path() / "none.pkg").string()}, 3, "Невозможно открыть файл !\n"},
-      {"folder", {"info", dir.path().string()}, 3, "Невозможно открыть файл !\n"},
-      {"short file", {"info", broken}, 3, "Неверный формат файла !\n"},
-      {"oversized image", {"info", huge.string(), "--json"}, 3, "Неверный формат файла !\n"},
+      {"missing file", {"info", (dir.path() / "none.pkg").string()}, 3, ": no such file\n"},
+      {"folder", {"info", dir.path().string()}, 3, ": not a regular file\n"},
+      {"short file", {"info", broken}, 3, "pkgflash: " + broken + ": at byte "},
+      {"oversized image", {"info", huge.string(), "--json"}, 3, "pkgflash: " + huge.string() + ": "},
       {"no package", {"info"}, 2, "PACKAGE"},
       {"unknown option", {"info", path, "--bogus"}, 2, "--bogus"},
       {"two packages", {"info", path, path}, 2, ""},
@@ -152,7 +152,7 @@ TEST_F(InfoCommand, ExitStatusesOfFailures) {
   }
 }
 
-// After the window's text, one line that names the file and the failed check.
+// One line, in English only, that names the file and the failed check.
 TEST_F(InfoCommand, SaysWhichCheckFailedAndWarnsOfTrailingBytes) {
   const auto cut = dir.Write("cut.pkg", test::Bytes(bytes.begin(), bytes.begin() + 100)).string();
   const auto count = dir.Write("count.pkg", PackageBytes{}.Header("", 17).bytes).string();
@@ -160,12 +160,12 @@ TEST_F(InfoCommand, SaysWhichCheckFailedAndWarnsOfTrailingBytes) {
     std::string path;
     std::string err;
   } cases[] = {
-      {cut, "Неверный формат файла !\npkgflash: " + cut +
+      {cut, "pkgflash: " + cut +
                 ": at byte 100: the file ends inside the description of entry 1, which runs from byte 70 to byte "
                 "101\n"},
-      {count, "Неверный формат файла !\npkgflash: " + count + ": at byte 48: entry count 17 is above 16\n"},
+      {count, "pkgflash: " + count + ": at byte 48: entry count 17 is above 16\n"},
       {(dir.path() / "none.pkg").string(),
-       "Невозможно открыть файл !\npkgflash: " + (dir.path() / "none.pkg").string() + ": no such file\n"},
+       "pkgflash: " + (dir.path() / "none.pkg").string() + ": no such file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -26,7 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using sim::ReceivedEvent;
 
-constexpr const char* kCompletedOut = "Пакет успешно загружен в изделие !\nЗагрузка удачно завершена !\n";
+constexpr const char* kCompletedOut = "programmed: 2 of 2 entries\n";
+
+// The command line speaks English only: no Cyrillic letter (UTF-8 lead byte
+// 0xD0 or 0xD1) in what it prints, from the first line to the run's end.
+constexpr const char* kCyrillicLeads = "\xd0\xd1";
 
 struct Image {
   std::uint8_t id;
@@ -86,8 +90,8 @@ TEST_F(ProgramCommand, ProgramsEveryControllerOfEitherRevisionAndReportsEachEntr
     EXPECT_EQ(run.out(), kCompletedOut);
     const std::string err = run.err();
     EXPECT_EQ(err.find('\r'), std::string::npos);
-    // The command line speaks English: no Cyrillic letter (lead byte 0xD0 or 0xD1) while it runs.
-    EXPECT_EQ(err.find_first_of("\xd0\xd1"), std::string::npos) << err;
+    EXPECT_EQ(err.find_first_of(kCyrillicLeads), std::string::npos) << err;
+    EXPECT_EQ(run.out().find_first_of(kCyrillicLeads), std::string::npos) << run.out();
     for (const char* line : {"entry 1/2: ctrl  (1000 B)\n", "entry 2/2: ctrl  (3000 B)\n",
                              "waiting for the controller to answer...\n", "programming the controller...\n",
                              "  1000/1000 B in ", "  3000/3000 B in "}) {
@@ -117,12 +121,10 @@ TEST_F(ProgramCommand, PrintsADescriptionsControlCharactersEscaped) {
   EXPECT_EQ(run.exit_status(), 5) << run.err();
   const std::string err = run.err();
   EXPECT_NE(err.find("entry 1/1: c\\x1b[2J\\x0d\\x0aPASS  (1000 B)\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("«c\\x1b[2J\\x0d\\x0aPASS» (" + std::string(32, '1') + ") отказался принять блок 1: "),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("controller \"c\\x1b[2J\\x0d\\x0aPASS\" (" + std::string(32, '1') + ") refused block 1 of 4"),
-            std::string::npos)
-      << err;
+  const std::string refusal =
+      "pkgflash: refused: controller \"c\\x1b[2J\\x0d\\x0aPASS\" (" + std::string(32, '1') + ") refused block 1 of 4";
+  EXPECT_NE(err.find(refusal), std::string::npos) << err;
+  EXPECT_EQ(err.find(refusal), err.rfind(refusal)) << "told once:\n" << err;
   EXPECT_EQ(err.find_first_of("\x1b\r"), std::string::npos) << err;
 }
 
@@ -149,14 +151,16 @@ TEST_P(ProgramEnds, AsTheControllerSays) {
   for (const std::string& text : c.err_has) EXPECT_NE(run.err().find(text), std::string::npos) << text << " in\n" << run.err();
   if (c.status != 0) {
     EXPECT_EQ(run.err().find("Таймаут"), std::string::npos) << run.err();
+    EXPECT_EQ(run.err().find("time-out"), std::string::npos) << run.err();
   }
+  // Every end, a success or a failure, is told in English only.
+  EXPECT_EQ(run.out().find_first_of(kCyrillicLeads), std::string::npos) << run.out();
+  EXPECT_EQ(run.err().find_first_of(kCyrillicLeads), std::string::npos) << run.err();
   if (c.flash_correct) {
     product->Stop();  // every reply has been taken: what the flash holds now is final
     for (const Image& image : kProduct) EXPECT_TRUE(product->FlashHoldsImage(image.target(), image.bytes()));
   }
 }
-
-const std::string kControllerOne = "Контроллер «ctrl» (11111111111111111111111111111111)";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ProgramEnds,
@@ -173,19 +177,15 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RefusedBlock",
                 sim::FaultOptions{.refuse_block = 2},
                 5,
-                {"Контроллер отказался принять прошивку !\n",
-                 kControllerOne + " отказался принять блок 3: прочитанное из памяти не совпадает с записанным !\n"
-                                  "pkgflash: refused: controller \"ctrl\" (" + std::string(32, '1') +
-                     ") refused block 3 of 4 of entry 1 of 2: the flash read back differs from the block; the "
-                     "product is not programmed\n"},
+                {"\npkgflash: refused: controller \"ctrl\" (" + std::string(32, '1') +
+                 ") refused block 3 of 4 of entry 1 of 2: the flash read back wrong at block 2, the one before "
+                 "(reported at the next block), or at block 3 itself; the product is not programmed\n"},
                 false},
         EndCase{"WronglyStoredByte",
                 sim::FaultOptions{.wrong_byte_at = 700},
                 5,
-                {"Прошивка в контроллере не совпадает с образом !\n",
-                 kControllerOne + ": прошивка в памяти не совпадает с образом !\n"
-                                  "pkgflash: check failed: the flash of controller \"ctrl\" (" + std::string(32, '1') +
-                     ") does not match the image of entry 1 of 2; the product is not programmed\n"},
+                {"\npkgflash: check failed: the flash of controller \"ctrl\" (" + std::string(32, '1') +
+                 ") does not match the image of entry 1 of 2; the product is not programmed\n"},
                 false},
         EndCase{"EchoInTheSameWriteAsTheReply",
                 sim::FaultOptions{.echo_request = true, .echo_gap = std::chrono::microseconds{0}}, 0, {}, true},
@@ -195,12 +195,37 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"HangUpWhileProbing",
                 sim::FaultOptions{.hang_up_after_probes = 2},
                 6,
-                {"Связь с контроллером потеряна !\n",
-                 "  stopped at entry 2 of 2: 0 of 3000 B acknowledged, 1 entry done\npkgflash: port ",
+                {"  stopped at entry 2 of 2: 0 of 3000 B acknowledged, 1 entry done\npkgflash: port ",
                  "\npkgflash: check the cable, the adapter and the product's power, then program the product "
                  "again\n"},
                 false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A bootloader that acknowledges a block before it reads it back reports a
+// read-back that differs at the next block: a refusal for that reason after
+// the first block names the block before first; at the first block there is
+// no block before, and the reason is told plainly.
+TEST_F(ProgramCommand, AReadBackRefusalAfterTheFirstBlockNamesTheBlockBeforeFirst) {
+  const struct {
+    std::uint16_t refused;  // counted from 0
+    std::string said;
+  } cases[] = {
+      {0, "refused block 1 of 4 of entry 1 of 1: the flash read back differs from the block; the product is not "
+          "programmed\n"},
+      {2, "refused block 3 of 4 of entry 1 of 1: the flash read back wrong at block 2, the one before (reported at "
+          "the next block), or at block 3 itself; the product is not programmed\n"},
+  };
+  const std::string package = WritePackage({kProduct[0]});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    auto product = StartProduct({kProduct[0]}, sim::FaultOptions{.refuse_block = c.refused});
+    ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
+    ASSERT_TRUE(run.Wait(30s));
+    EXPECT_EQ(run.exit_status(), 5) << run.err();
+    const std::string line = "pkgflash: refused: controller \"ctrl\" (" + std::string(32, '1') + ") " + c.said;
+    EXPECT_NE(run.err().find(line), std::string::npos) << run.err();
+  }
+}
 
 TEST_F(ProgramCommand, DrawsTwoLiveBarsWhenStderrIsATerminal) {
   const std::string package = WritePackage(kProduct);
@@ -248,9 +273,8 @@ TEST_F(ProgramCommand, UnacknowledgedBlockEndsInATimeOut) {
   ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
   ASSERT_TRUE(run.Wait(30s));
   EXPECT_EQ(run.exit_status(), 1);
-  // The window's text, then how far the run got and where it stood.
-  EXPECT_NE(run.err().find("Таймаут во время загрузки контроллера !\nТаймаут во время загрузки !\n"
-                           "  stopped at entry 1 of 1: 0 of 1000 B acknowledged, 0 entries done\n"
+  // How far the run got, then where it stood.
+  EXPECT_NE(run.err().find("\n  stopped at entry 1 of 1: 0 of 1000 B acknowledged, 0 entries done\n"
                            "pkgflash: time-out: controller \"ctrl\" (" +
                            std::string(32, '1') + ") did not acknowledge block 1 of 4 after 5 sends\n"),
             std::string::npos)
@@ -273,10 +297,11 @@ TEST_F(ProgramCommand, LineHungUpMidRunEndsWithThePortLost) {
   ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
   ASSERT_TRUE(run.Wait(30s));
   EXPECT_EQ(run.exit_status(), 6) << run.err();
-  EXPECT_NE(run.err().find("Потеряна связь через порт " + product->port_path() + " !\n"), std::string::npos)
-      << run.err();
-  EXPECT_NE(run.err().find("pkgflash: port " + product->port_path() + " lost: "), std::string::npos) << run.err();
+  const std::string lost = "pkgflash: port " + product->port_path() + " lost: ";
+  EXPECT_NE(run.err().find(lost), std::string::npos) << run.err();
+  EXPECT_EQ(run.err().find(lost), run.err().rfind(lost)) << "told once:\n" << run.err();
   EXPECT_EQ(run.err().find("Таймаут"), std::string::npos) << run.err();
+  EXPECT_EQ(run.err().find("time-out"), std::string::npos) << run.err();
 }
 
 TEST_F(ProgramCommand, WaitGivesUpProbingLikeATimeOut) {
@@ -289,11 +314,11 @@ TEST_F(ProgramCommand, WaitGivesUpProbingLikeATimeOut) {
   ASSERT_TRUE(run.Wait(30s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(run.exit_status(), 1);
-  EXPECT_NE(run.err().find("Таймаут во время загрузки контроллера !"), std::string::npos);
+  EXPECT_NE(run.err().find("pkgflash: time-out: "), std::string::npos) << run.err();
   const std::size_t probes = Count(product->Events(), ReceivedEvent::Kind::kProbe);
   EXPECT_GE(probes, 3u);  // one each 100 ms
-  EXPECT_NE(run.err().find("Таймаут во время загрузки !\n"
-                           "  stopped at entry 1 of 2: 0 of 1000 B acknowledged, 0 entries done\n"),
+  EXPECT_NE(run.err().find("\n  stopped at entry 1 of 2: 0 of 1000 B acknowledged, 0 entries done\n"
+                           "pkgflash: time-out: "),
             std::string::npos)
       << run.err();
   // Where it stood: probing the first controller, for the time given (a
@@ -331,8 +356,8 @@ TEST_F(ProgramCommand, SignalCancelsTheRunAndClosesThePort) {
     EXPECT_TRUE(run.exited()) << "ended by signal " << run.term_signal();
     EXPECT_EQ(run.exit_status(), 130);
     const std::string err = run.err();
-    EXPECT_NE(err.find("Программирование прервано !\n"
-                       "  stopped at entry 1 of 2: 0 of 1000 B acknowledged, 0 entries done\n"),
+    EXPECT_NE(err.find("\n  stopped at entry 1 of 2: 0 of 1000 B acknowledged, 0 entries done\n"
+                       "pkgflash: interrupted: the product is not fully programmed; program it again\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("Таймаут"), std::string::npos);
@@ -349,8 +374,7 @@ TEST_F(ProgramCommand, MissingPortFailsAtStage0) {
   ChildProcess run(kPkgflash, {"program", package, "--port", "/dev/pkgflash-no-such-port"});
   ASSERT_TRUE(run.Wait(10s));
   EXPECT_EQ(run.exit_status(), 4);
-  EXPECT_EQ(run.err().rfind("Невозможно открыть порт /dev/pkgflash-no-such-port (stage 0) !!!\n", 0), 0u)
-      << run.err();
+  EXPECT_EQ(run.err().rfind("pkgflash: open /dev/pkgflash-no-such-port: ", 0), 0u) << run.err();
   EXPECT_TRUE(run.out().empty());
 }
 
@@ -363,8 +387,9 @@ TEST_F(ProgramCommand, RefusesWhatCannotBeProgrammed) {
     std::string err_start;
   } cases[] = {
       {{"program", (scratch_.path() / "absent.pkg").string(), "--port", "/dev/null"}, 3,
-       "Невозможно открыть файл !\n"},
-      {{"program", empty, "--port", "/dev/pkgflash-no-such-port"}, 3, "Пакет не содержит прошивок !\n"},
+       "pkgflash: " + (scratch_.path() / "absent.pkg").string() + ": no such file\n"},
+      {{"program", empty, "--port", "/dev/pkgflash-no-such-port"}, 3,
+       "pkgflash: the package holds no image: nothing was sent\n"},
       {{"program", empty}, 2, ""},
       {{"program", empty, "--port", "COM1", "--baud", "fast"}, 2, ""},
       {{"program", empty, "--port", "COM1", "--wait", "-1"}, 2, ""},
@@ -422,16 +447,15 @@ TEST_F(ProgramCommand, RefusesBadArgumentsBeforeAnythingElse) {
   }
 }
 
-// A port that cannot be opened: the window's text, the system's reason, and
-// what the user can do about it.
+// A port that cannot be opened: the system's reason, and what the user can do
+// about it, in English only.
 TEST_F(ProgramCommand, OpenFailureSaysWhyAndWhatToDo) {
   const std::string package = WritePackage(kProduct);
   {
     ChildProcess run(kPkgflash, {"program", package, "--port", "/dev/pkgflash-no-such-port"});
     ASSERT_TRUE(run.Wait(10s));
     EXPECT_EQ(run.exit_status(), 4);
-    EXPECT_EQ(run.err().rfind("Невозможно открыть порт /dev/pkgflash-no-such-port (stage 0) !!!\n"
-                              "pkgflash: open /dev/pkgflash-no-such-port: No such file or directory\n"
+    EXPECT_EQ(run.err().rfind("pkgflash: open /dev/pkgflash-no-such-port: No such file or directory\n"
                               "pkgflash: hint: there is no /dev/pkgflash-no-such-port",
                               0),
               0u)
@@ -446,7 +470,7 @@ TEST_F(ProgramCommand, OpenFailureSaysWhyAndWhatToDo) {
     ChildProcess run(kPkgflash, {"program", package, "--port", peer.path()});
     ASSERT_TRUE(run.Wait(10s));
     EXPECT_EQ(run.exit_status(), 4);
-    EXPECT_EQ(run.err(), "Невозможно открыть порт " + peer.path() + " (stage 0) !!!\n" + "pkgflash: " +
+    EXPECT_EQ(run.err(), "pkgflash: " +
                              peer.path() + " is in use by another program\n" +
                              "pkgflash: hint: another program holds " + peer.path() +
                              " (a terminal program, a modem manager, another pkgflash); close it and try again\n");

@@ -102,16 +102,14 @@ TEST_F(SeveralProducts, EachPortEndsOnItsOwnAndTheFirstFailureInOrderGivesTheSta
   const std::string err = run.err();
   EXPECT_EQ(err.find('\r'), std::string::npos);
   for (const std::string& line :
-       {good.port_path() + ": Загрузка удачно завершена !\n", good.port_path() + ":   entry 1 checked\n",
-        refusing.port_path() + ": Контроллер отказался принять прошивку !\n",
-        silent.port_path() + ": Таймаут во время загрузки !\n" + silent.port_path() +
-            ":   stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n" + silent.port_path() +
+       {good.port_path() + ":   entry 1 checked\n" + good.port_path() + ": programmed: 1 of 1 entry\n",
+        "\n" + silent.port_path() + ":   stopped at entry 1 of 1: 0 of 3000 B acknowledged, 0 entries done\n" + silent.port_path() +
             ": pkgflash: time-out: controller \"ctrl\" (" + std::string(32, '1') +
             ") did not answer the bootloader probe in ",
         refusing.port_path() + ": pkgflash: refused: controller \"ctrl\" (" + std::string(32, '1') +
-            ") refused block 3 of 12 of entry 1 of 1: the flash read back differs from the block; the product is "
-            "not programmed\n",
-        missing + ": Невозможно открыть порт " + missing + " (stage 0) !!!\n"}) {
+            ") refused block 3 of 12 of entry 1 of 1: the flash read back wrong at block 2, the one before (reported "
+            "at the next block), or at block 3 itself; the product is not programmed\n",
+        missing + ": pkgflash: open " + missing + ": No such file or directory\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << " missing from:\n" << err;
   }
   for (const std::string& line : Lines(err)) {
@@ -302,14 +300,14 @@ TEST_F(SeveralProducts, NoSuccessIsShownBeforeTheProductRecordIsWritten) {
     ASSERT_FALSE(unrecorded.empty());
     const std::string prefix = ports > 1 ? unrecorded + ": " : std::string();
     for (const std::string& success : {std::string("Пакет успешно загружен в изделие !"),
-                                       std::string("Загрузка удачно завершена !")}) {
+                                       std::string("Загрузка удачно завершена !"), std::string("programmed: ")}) {
       EXPECT_EQ(result.err.find(prefix + success), std::string::npos) << result.err;
       if (ports == 1) {
         EXPECT_EQ(result.out.find(success), std::string::npos) << result.out;
       }
     }
-    EXPECT_NE(result.err.find(prefix + "Журнал не записан, изделие не запрограммировано !\n"), std::string::npos)
-        << result.err;
+    const std::string told = prefix + "pkgflash: the run log could not be written";
+    EXPECT_EQ(result.err.find(told), result.err.rfind(told)) << "told once:\n" << result.err;
     EXPECT_NE(result.err.find(prefix + "pkgflash: the run log could not be written: the product is not programmed\n"),
               std::string::npos)
         << result.err;

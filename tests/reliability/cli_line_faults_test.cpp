@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using sim::ReceivedEvent;
 
-constexpr const char* kTimedOutErr = "Таймаут во время загрузки контроллера !\nТаймаут во время загрузки !\n";
+constexpr const char* kTimedOutErr = "\npkgflash: time-out: controller ";
 
 sim::TargetId Target(std::uint8_t id) {
   sim::TargetId target;
@@ -91,12 +91,11 @@ TEST_P(CliUnplugged, EndsAtOnceWithThePortLost) {
   EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 1500ms);
 
   EXPECT_EQ(run.exit_status(), 6) << run.err();
-  EXPECT_NE(run.err().find("Связь с контроллером потеряна !\nПотеряна связь через порт " + port + " !\n"),
-            std::string::npos)
-      << run.err();
-  EXPECT_NE(run.err().find("pkgflash: port " + port + " lost: "), std::string::npos)
-      << run.err();
+  const std::string lost = "pkgflash: port " + port + " lost: ";
+  EXPECT_NE(run.err().find(lost), std::string::npos) << run.err();
+  EXPECT_EQ(run.err().find(lost), run.err().rfind(lost)) << "told once:\n" << run.err();
   EXPECT_EQ(run.err().find("Таймаут"), std::string::npos) << run.err();
+  EXPECT_EQ(run.err().find("time-out"), std::string::npos) << run.err();
   EXPECT_TRUE(run.out().empty()) << run.out();
 }
 
@@ -114,7 +113,7 @@ TEST_F(CliLineFaults, ProductUnpluggedBeforeTheStartFailsAtStage0) {
   ChildProcess run = Program({package, "--port", port});
   ASSERT_TRUE(run.Wait(10s));
   EXPECT_EQ(run.exit_status(), 4);
-  EXPECT_EQ(run.err().rfind("Невозможно открыть порт " + port + " (stage 0) !!!\n", 0), 0u) << run.err();
+  EXPECT_EQ(run.err().rfind("pkgflash: open " + port + ": ", 0), 0u) << run.err();
   EXPECT_TRUE(run.out().empty());
 }
 
@@ -140,7 +139,7 @@ TEST_F(CliLineFaults, GarbageAtFullRateEndsCleanlyWithFlatMemory) {
   if (run.exit_status() == 0) {
     EXPECT_TRUE(product->FlashHoldsImage(Target(1), Image(kSize, 5)));
     EXPECT_TRUE(product->FlashHoldsImage(Target(2), Image(kSize, 9)));
-    EXPECT_EQ(run.out(), "Пакет успешно загружен в изделие !\nЗагрузка удачно завершена !\n");
+    EXPECT_EQ(run.out(), "programmed: 2 of 2 entries\n");
   } else {
     EXPECT_EQ(run.exit_status(), 1) << err;
     EXPECT_NE(err.find(kTimedOutErr), std::string::npos) << err;

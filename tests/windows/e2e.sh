@@ -140,7 +140,7 @@ stop_peer
 start_simulator sim-ok.log --target "$CONTROLLER_ID" --target "$IO_BOARD_ID" --dump "$WORK/flash"
 program program-ok.out COM1
 stop_simulator
-expect_run "programs the product through COM1" program-ok.out 0 "Загрузка удачно завершена !"
+expect_run "programs the product through COM1" program-ok.out 0 "programmed: 2 of 2 entries"
 if "$NATIVE" info --json sample.pkg | python3 -c '
 import hashlib, json, pathlib, sys
 dump = pathlib.Path(sys.argv[1])
@@ -167,14 +167,15 @@ fi
 start_simulator sim-timeout.log --target "$CONTROLLER_ID" --target "$IO_BOARD_ID" --never-ack
 program program-timeout.out COM1
 stop_simulator
-expect_run "times out on a controller that never acknowledges" program-timeout.out 1 "Таймаут во время загрузки !"
+expect_run "times out on a controller that never acknowledges" program-timeout.out 1 "pkgflash: time-out:"
 
-# 3. Stage 0 for a port that does not exist. Wine opens an unmapped COMn as
+# 3. Stage 0 for a port that does not exist: the system's reason after the
+# device path CreateFile was given. Wine opens an unmapped COMn as
 # /dev/ttyS(n-1) when that device exists, so the name is one far beyond the
 # machine's own serial ports.
 program program-missing.out COM99
 expect_run "stage 0 for a port that does not exist" program-missing.out 4 \
-  "Невозможно открыть порт COM99 (stage 0) !!!"
+  'pkgflash: \\.\COM99: '
 expect_run "a missing port's hint lists the ports there are" program-missing.out 4 "  COM2 ("
 
 # 3a. The port list: wine enters each mapped port in the registry's SERIALCOMM
