@@ -6,6 +6,8 @@ CMAKE_FLAGS ?= -DPKGFLASH_WERROR=ON
 # Further test suites (cross builds, sanitizers, fuzzing, firmware) add
 # themselves to TEST_SUITES from mk/*.mk.
 TEST_SUITES := native-test
+# Builds take as many jobs as the machine has cores.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 -include mk/*.mk
 

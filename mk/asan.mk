@@ -27,7 +27,7 @@ asan-build: deps
 		-DCMAKE_C_FLAGS="$(ASAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" \
 		-DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(ASAN_FLAGS)" \
 		-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
-	@cmake --build $(ASAN_BUILD) -j2
+	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 asan-test: asan-build
 	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 900 -LE '^(soak|avr)$$'

@@ -15,7 +15,7 @@ TEST_SUITES += fuzz-test
 
 fuzz-build: deps
 	@cmake -S tests/fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j2
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
 
 fuzz-test: fuzz-build
 	@bash tests/fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS) $(FUZZ_TARGETS)

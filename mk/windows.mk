@@ -29,7 +29,7 @@ $(WIN_DEPS)/.done: $(WIN_TOOLCHAIN) | deps
 	@rm -rf $(WIN_DEPS) $(WIN_DIR)/deps-gtest
 	@cmake -S /usr/src/googletest -B $(WIN_DIR)/deps-gtest -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) -DCMAKE_INSTALL_PREFIX=$(WIN_DEPS) >/dev/null
-	@cmake --build $(WIN_DIR)/deps-gtest -j2 >/dev/null
+	@cmake --build $(WIN_DIR)/deps-gtest -j$(JOBS) >/dev/null
 	@cmake --install $(WIN_DIR)/deps-gtest >/dev/null
 	@mkdir -p $(WIN_DEPS)/include $(WIN_DEPS)/share/cmake
 	@cp -r /usr/include/CLI /usr/include/nlohmann $(WIN_DEPS)/include/
@@ -47,7 +47,7 @@ windows-build: $(WIN_DEPS)/.done $(WIN_PREFIX)/system.reg
 	@cmake -S . -B $(WIN_BUILD) -G Ninja -DPKGFLASH_GUI=OFF -DPKGFLASH_BENCH=OFF -DPKGFLASH_WERROR=ON \
 		-DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) -DPKGFLASH_WIN_DEPS=$(WIN_DEPS) \
 		-DPKGFLASH_WINEPREFIX=$(WIN_PREFIX) -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
-	@cmake --build $(WIN_BUILD) -j2
+	@cmake --build $(WIN_BUILD) -j$(JOBS)
 
 windows-package: windows-build
 	@rm -f $(WIN_BUILD)/pkgflash-*-win64.zip
