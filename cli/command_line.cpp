@@ -68,6 +68,7 @@ int RunCommandLine(std::vector<std::string> arguments) {
   AddStationCommand(app, run);
   AddSimulateCommand(app, run);
   AddPortsCommand(app, run);
+  AddReportCommand(app, run);
   // CLI11 would take an unknown word for a stray argument; say what it is.
   if (arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-') {
     std::string names;

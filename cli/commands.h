@@ -19,5 +19,6 @@ void AddProgramCommand(CLI::App& app, CommandAction& run);
 void AddStationCommand(CLI::App& app, CommandAction& run);
 void AddSimulateCommand(CLI::App& app, CommandAction& run);
 void AddPortsCommand(CLI::App& app, CommandAction& run);
+void AddReportCommand(CLI::App& app, CommandAction& run);
 
 }  // namespace pkgflash::cli

@@ -25,6 +25,7 @@ ALL_PACKAGES=(
   simavr libsimavr-dev libsimavrparts1 libelf-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   python3 time
+  chromium
   dpkg-dev fakeroot lintian file man-db desktop-file-utils bash-completion zip unzip
 )
 

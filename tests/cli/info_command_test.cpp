@@ -267,7 +267,7 @@ TEST(Commands, UnknownCommandIsNamedWithTheCommandsThereAre) {
   const auto result = RunPkgflash({"flash", "x.pkg"});
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.err,
-            "pkgflash: unknown command flash; the commands are info, create, program, station, simulate, ports "
+            "pkgflash: unknown command flash; the commands are info, create, program, station, simulate, ports, report "
             "(pkgflash --help)\n");
 }
 
