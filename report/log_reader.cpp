@@ -97,6 +97,21 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// Whether `line` is the beginning of a JSON object that ends too early: the
+// parser reads it to its end without finding a fault but the end itself.
+bool CutOffRecord(std::string_view line) {
+  if (line.empty() || line.front() != '{') return false;
+  try {
+    const Json parsed = Json::parse(line);
+    return parsed.is_discarded();
+  } catch (const Json::parse_error& error) {
+    return error.byte >= line.size();
+  } catch (const Json::exception&) {
+    return false;
+  }
+  return false;
+}
+
 bool Blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
@@ -121,6 +136,16 @@ Status ReadRunLog(const std::string& path, YieldTally& tally, const std::functio
     if (Blank(text)) return {};
     Json record = Json::parse(text, nullptr, false);
     if (record.is_discarded()) {
+      // A record cut off by a crash (or a failed write) stays a line of its
+      // own, and the next session starts its record on a new line: a line
+      // that is the start of a JSON object is such a fragment, wherever it
+      // stands. Anything else that does not parse waits to see whether it
+      // was the last line.
+      if (CutOffRecord(text)) {
+        warn(path + ": line " + std::to_string(number) +
+             " was cut off while it was written (a crash?) and is skipped");
+        return {};
+      }
       broken.emplace(number, "it is not valid JSON");
       return {};
     }

@@ -141,6 +141,19 @@ TEST_F(YieldReport, SkipsATornLastLineWithAWarningNamingFileAndLine) {
   EXPECT_NE(warnings_[0].find(files_.back().string() + ": line 2 "), std::string::npos) << warnings_[0];
 }
 
+// The run log leaves a record cut off by a crash as a line of its own and
+// starts the next record on a new line: such a fragment may stand anywhere.
+TEST_F(YieldReport, SkipsARecordCutOffInTheMiddleWithAWarning) {
+  const std::string good = Product("2026-12-16T10:00:00.000Z", "A", "programmed", 10);
+  for (const std::string& log : {good + R"({"record":"pro)" + "\n" + good, good + R"({"record":"pro)" + "\n"}) {
+    warnings_.clear();
+    const Figures f = Read(log);
+    EXPECT_EQ(f.products, log.size() > 2 * good.size() ? 2 : 1);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find(files_.back().string() + ": line 2 was cut off"), std::string::npos) << warnings_[0];
+  }
+}
+
 TEST_F(YieldReport, RefusesAnyOtherLineThatIsNotARecordNamingFileAndLine) {
   const std::string good = Product("2026-12-16T10:00:00.000Z", "A", "programmed", 10);
   const struct {
@@ -148,8 +161,10 @@ TEST_F(YieldReport, RefusesAnyOtherLineThatIsNotARecordNamingFileAndLine) {
     std::string log;
     const char* expected;
   } cases[] = {
-      {"torn line in the middle", good + R"({"record":"pro)" + "\n" + good, ": line 2 is not a valid run log record: it is not valid JSON"},
-      {"torn last line ended by a line feed", good + R"({"record":"pro)" + "\n", ": line 2 is not"},
+      {"a line in the middle that is no JSON", good + "programmed\n" + good,
+       ": line 2 is not a valid run log record: it is not valid JSON"},
+      {"a JSON object with a fault inside", good + R"({"record":"product",,"time":1})" + "\n" + good,
+       ": line 2 is not a valid run log record: it is not valid JSON"},
       {"no time", good + R"({"record":"product","host":"h"})" + "\n", ": line 2 is not a valid run log record: its \"time\""},
       {"unknown record kind", R"({"record":"session"})" "\n" + good, ": line 1 is not a valid run log record: its \"record\""},
       {"a number where text belongs", good + good + R"({"record":"entry","time":"2026-12-16T10:00:00.000Z","host":1})",
