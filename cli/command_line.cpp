@@ -36,6 +36,8 @@ int ExitStatusOf(ErrorKind kind) {
       return 6;
     case ErrorKind::Log:
       return 7;
+    case ErrorKind::Untrusted:
+      return 8;
     case ErrorKind::Interrupted:
       return kExitInterrupted;
   }
