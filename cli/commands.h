@@ -19,5 +19,8 @@ void AddProgramCommand(CLI::App& app, CommandAction& run);
 void AddStationCommand(CLI::App& app, CommandAction& run);
 void AddSimulateCommand(CLI::App& app, CommandAction& run);
 void AddPortsCommand(CLI::App& app, CommandAction& run);
+void AddKeyCommand(CLI::App& app, CommandAction& run);
+void AddSignCommand(CLI::App& app, CommandAction& run);
+void AddVerifyCommand(CLI::App& app, CommandAction& run);
 
 }  // namespace pkgflash::cli
