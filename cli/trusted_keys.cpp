@@ -52,4 +52,42 @@ std::string SignerOf(const signing::SignatureFound& found) {
   return found.state == signing::SignatureFound::State::Valid ? found.fingerprint : std::string();
 }
 
+Status LoadAdmittedPackage(const std::string& path, const AdmissionOptions& options, FirmwarePackage& package,
+                           std::string& package_sha256, std::string& signer) {
+  // The keys first: a key that cannot be read stops the run before the package is.
+  const auto policy = ReadTrustPolicy(options.trust);
+  if (!policy) return policy.error();
+  signing::SignatureFound found;
+  if (Status loaded = runlog::LoadPackageWithDigest(path, package, package_sha256, nullptr, &found); !loaded) {
+    return loaded;
+  }
+  if (Status admitted = AdmitPackage(*policy, found, options.package_sha256, package_sha256, path); !admitted) {
+    if (!options.trust.empty() || !policy->required) return admitted;
+    Error error = admitted.error();
+    error.hint = std::string("This machine requires packages signed by a key in ") + MachineTrustedKeysFolder() + ".";
+    return error;
+  }
+  signer = SignerOf(found);
+  return {};
+}
+
+void AddAdmissionOptions(CLI::App& command, AdmissionOptions& options) {
+  command
+      .add_option("--trust", options.trust,
+                  "program only a package signed by this key (a .pub file, or a folder whose *.pub files are "
+                  "all trusted); repeatable. Any other package is refused, exit status 8, before a port is opened")
+      ->type_name("KEY");
+  command
+      .add_option("--package-sha256", options.package_sha256,
+                  "program only the package whose SHA-256 (as info --json shows it) is HEX; another is refused, "
+                  "exit status 8, before a port is opened")
+      ->type_name("HEX")
+      ->check([](const std::string& value) {
+        if (value.size() != 64 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+          return std::string("give 64 hex digits");
+        }
+        return std::string();
+      });
+}
+
 }  // namespace pkgflash::cli

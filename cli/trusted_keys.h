@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "error/error.h"
 #include "runlog/package_digest.h"
 
@@ -25,6 +27,21 @@ Expected<TrustPolicy> ReadTrustPolicy(const std::vector<std::string>& trust, boo
 // digest (`package_sha256_pin`, empty for none) does not admit.
 Status AdmitPackage(const TrustPolicy& policy, const signing::SignatureFound& found, const std::string& pin,
                     const std::string& package_sha256, const std::string& package);
+
+// What `program` and `station` take to admit a package.
+struct AdmissionOptions {
+  std::vector<std::string> trust;  // --trust
+  std::string package_sha256;      // --package-sha256; empty: none
+};
+
+// Loads the package at `path` from one read of the file, checks its
+// signature over exactly the bytes loaded, and refuses it (before any port
+// is opened) when the keys or the pinned digest do not admit it.
+Status LoadAdmittedPackage(const std::string& path, const AdmissionOptions& options, FirmwarePackage& package,
+                           std::string& package_sha256, std::string& signer);
+
+// Adds --trust and --package-sha256 to `command`.
+void AddAdmissionOptions(CLI::App& command, AdmissionOptions& options);
 
 // The signer to record: the fingerprint of a valid signature, or empty.
 std::string SignerOf(const signing::SignatureFound& found);
