@@ -36,8 +36,8 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
   const std::string no_port = "/dev/pkgflash-no-such-port";
   const Case cases[] = {
       {"unknown command", {"flash"}, 2,
-       "pkgflash: unknown command flash; the commands are info, create, program, station, simulate, ports (pkgflash "
-       "--help)\n"},
+       "pkgflash: unknown command flash; the commands are info, create, program, station, simulate, ports, key, "
+       "sign, verify (pkgflash --help)\n"},
       {"info: file missing", {"info", missing}, 3, "Невозможно открыть файл !\npkgflash: " + missing + ": no such file\n"},
       {"info: bad file", {"info", cut}, 3,
        "Неверный формат файла !\npkgflash: " + cut +
