@@ -21,7 +21,7 @@
 namespace pkgflash::signing {
 namespace {
 
-Error KeyError(const std::filesystem::path& path, const std::string& what) {
+[[maybe_unused]] Error KeyError(const std::filesystem::path& path, const std::string& what) {
   return Error{ErrorKind::Usage, path.string() + ": " + what};
 }
 
@@ -47,9 +47,13 @@ struct SigningKey::Handle {};
 
 bool SignaturesAvailable() { return false; }
 
-Status GenerateKeyFiles(const std::filesystem::path& path) { return KeyError(path, kUnavailable); }
-Expected<SigningKey> ReadSigningKey(const std::filesystem::path& path) { return KeyError(path, kUnavailable); }
-Expected<PublicKeyBytes> ReadPublicKey(const std::filesystem::path& path) { return KeyError(path, kUnavailable); }
+// Refused as an untrusted package is (exit status 8): a check that was asked
+// for never passes unchecked.
+Error Unavailable(const std::filesystem::path& path) { return Error{ErrorKind::Untrusted, kUnavailable, path.string()}; }
+
+Status GenerateKeyFiles(const std::filesystem::path& path) { return Unavailable(path); }
+Expected<SigningKey> ReadSigningKey(const std::filesystem::path& path) { return Unavailable(path); }
+Expected<PublicKeyBytes> ReadPublicKey(const std::filesystem::path& path) { return Unavailable(path); }
 PublicKeyBytes PublicKeyOf(const SigningKey&) { return {}; }
 Expected<SignatureBytes> Sign(const SigningKey&, std::span<const std::uint8_t>) {
   return Error{ErrorKind::Untrusted, kUnavailable};
