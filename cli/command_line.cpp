@@ -36,6 +36,8 @@ int ExitStatusOf(ErrorKind kind) {
       return 6;
     case ErrorKind::Log:
       return 7;
+    case ErrorKind::Untrusted:
+      return 8;
     case ErrorKind::Interrupted:
       return kExitInterrupted;
   }
@@ -69,6 +71,9 @@ int RunCommandLine(std::vector<std::string> arguments) {
   AddSimulateCommand(app, run);
   AddPortsCommand(app, run);
   AddReportCommand(app, run);
+  AddKeyCommand(app, run);
+  AddSignCommand(app, run);
+  AddVerifyCommand(app, run);
   // CLI11 would take an unknown word for a stray argument; say what it is.
   if (arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-') {
     std::string names;
@@ -103,7 +108,7 @@ int RunCommandLine(std::vector<std::string> arguments) {
   const std::string command = chosen.empty() ? std::string() : chosen.front()->get_name();
   // These end cleanly when asked to stop: records written, temporary files
   // removed, a summary. The others end as a signal ends any program.
-  if (command == "program" || command == "station" || command == "create") {
+  if (command == "program" || command == "station" || command == "create" || command == "sign") {
     if (!WatchStopSignals()) {
       return Finish(Error{ErrorKind::System, "cannot install the SIGINT/SIGTERM/SIGHUP handlers"}, command);
     }

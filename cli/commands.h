@@ -20,5 +20,8 @@ void AddStationCommand(CLI::App& app, CommandAction& run);
 void AddSimulateCommand(CLI::App& app, CommandAction& run);
 void AddPortsCommand(CLI::App& app, CommandAction& run);
 void AddReportCommand(CLI::App& app, CommandAction& run);
+void AddKeyCommand(CLI::App& app, CommandAction& run);
+void AddSignCommand(CLI::App& app, CommandAction& run);
+void AddVerifyCommand(CLI::App& app, CommandAction& run);
 
 }  // namespace pkgflash::cli

@@ -27,9 +27,30 @@ std::span<const std::uint8_t> Image(const PackageEntry& entry) {
   return {entry.data.get(), entry.size};
 }
 
-void PrintHuman(const FirmwarePackage& package) {
+std::string SignatureLine(const signing::SignatureFound& found) {
+  switch (found.state) {
+    case signing::SignatureFound::State::None:
+      return "none";
+    case signing::SignatureFound::State::Valid:
+      return found.fingerprint + " (valid)";
+    case signing::SignatureFound::State::Altered:
+    case signing::SignatureFound::State::Damaged:
+      break;
+  }
+  return "invalid";
+}
+
+nlohmann::ordered_json SignatureJson(const signing::SignatureFound& found) {
+  if (found.state == signing::SignatureFound::State::None) return nullptr;
+  nlohmann::ordered_json out = {{"fingerprint", nullptr}, {"valid", found.state == signing::SignatureFound::State::Valid}};
+  if (!found.fingerprint.empty()) out["fingerprint"] = found.fingerprint;
+  return out;
+}
+
+void PrintHuman(const FirmwarePackage& package, const signing::SignatureFound& found) {
   std::printf("Package: %s\n", PrintableText(FieldText(package.description)).c_str());
   std::printf("Entries: %d\n", package.file_count);
+  std::printf("signature: %s\n", SignatureLine(found).c_str());
   if (package.file_count == 0) return;
   std::printf("%5s  %-32s  %7s  %s\n", "#", "target id", "size", "description");
   for (std::int32_t i = 0; i < package.file_count; ++i) {
@@ -41,7 +62,8 @@ void PrintHuman(const FirmwarePackage& package) {
 }
 
 // `file_sha256`: of the whole file, hashed as it was loaded.
-Status PrintJson(const FirmwarePackage& package, const std::string& path, const std::string& file_sha256) {
+Status PrintJson(const FirmwarePackage& package, const std::string& path, const std::string& file_sha256,
+                 const signing::SignatureFound& found) {
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (std::int32_t i = 0; i < package.file_count; ++i) {
     const PackageEntry& entry = package.entries[static_cast<std::size_t>(i)];
@@ -56,7 +78,8 @@ Status PrintJson(const FirmwarePackage& package, const std::string& path, const 
   const nlohmann::ordered_json out = {{"description", FieldText(package.description)},
                                       {"entry_count", package.file_count},
                                       {"entries", std::move(entries)},
-                                      {"sha256", file_sha256}};
+                                      {"sha256", file_sha256},
+                                      {"signature", SignatureJson(found)}};
   std::printf("%s\n", out.dump(2).c_str());
   return {};
 }
@@ -75,19 +98,18 @@ void WarnOfTrailingBytes(const std::string& path, const LoadDetail& detail) {
 Status RunInfo(const InfoOptions& options) {
   FirmwarePackage package;
   LoadDetail detail;
-  if (options.json) {
-    // One read of the file: the hash is of the bytes shown, and memory holds
-    // only what the format covers, however large the file.
-    std::string file_sha256;
-    if (Status loaded = runlog::LoadPackageWithDigest(options.package_path, package, file_sha256, &detail); !loaded) {
-      return loaded.error();
-    }
-    WarnOfTrailingBytes(options.package_path, detail);
-    return PrintJson(package, options.package_path, file_sha256);
+  // One read of the file: the hash and the signature are of the bytes shown,
+  // and memory holds only what the format covers, however large the file.
+  std::string file_sha256;
+  signing::SignatureFound found;
+  if (Status loaded = runlog::LoadPackageWithDigest(options.package_path, package, file_sha256, &detail, &found);
+      !loaded) {
+    return loaded.error();
   }
-  if (LoadPackage(options.package_path, package, nullptr, &detail) != LoadResult::Loaded) return detail.error;
-  WarnOfTrailingBytes(options.package_path, detail);
-  PrintHuman(package);
+  // A signature block is what a signed package carries after its last entry.
+  if (found.state != signing::SignatureFound::State::Valid) WarnOfTrailingBytes(options.package_path, detail);
+  if (options.json) return PrintJson(package, options.package_path, file_sha256, found);
+  PrintHuman(package, found);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "cli/progress_printer.h"
 #include "cli/report_error.h"
 #include "cli/stop_signals.h"
+#include "cli/trusted_keys.h"
 #include "package/package_loader.h"
 #include "package/printable_text.h"
 #include "run/clock.h"
@@ -47,6 +48,7 @@ struct ProgramOptions {
   std::string baud = "38400";
   std::optional<std::string> wait;  // none: probe until interrupted
   std::string log;   // empty: no run log
+  AdmissionOptions admission;
 };
 
 Error UsageError(const std::string& message) { return Error{ErrorKind::Usage, message}; }
@@ -287,20 +289,20 @@ Status RunProgram(const ProgramOptions& options) {
   FirmwarePackage package;
   std::unique_ptr<runlog::LogSession> log;
   std::optional<runlog::LoggedPackage> logged_package;
-  if (options.log.empty()) {
-    LoadDetail detail;
-    if (LoadPackage(options.package_path, package, nullptr, &detail) != LoadResult::Loaded) return detail.error;
-  } else {
-    // What is logged is the digest of the very bytes programmed; the log is
-    // open before any port is touched, and nothing runs without it.
-    std::string package_sha256;
-    if (Status loaded = runlog::LoadPackageWithDigest(options.package_path, package, package_sha256); !loaded) {
-      return loaded.error();
-    }
+  // One read: what is verified and logged is the very bytes programmed. The
+  // package is admitted and the log open before any port is touched.
+  std::string package_sha256;
+  std::string signer;
+  if (Status loaded = LoadAdmittedPackage(options.package_path, options.admission, package, package_sha256, signer);
+      !loaded) {
+    return loaded.error();
+  }
+  if (!options.log.empty()) {
     auto opened = runlog::LogSession::Open({.log_path = options.log}, kVersionText);
     if (!opened) return opened.error();
     log = std::move(*opened);
     logged_package.emplace(package, options.package_path, package_sha256);
+    logged_package->signer = signer;
   }
   run::RunLoopOptions loop;
   if (wait_seconds) loop.probe_limit = std::chrono::milliseconds(std::llround(*wait_seconds * 1000));
@@ -317,7 +319,8 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
       "their serial bootloader. Exit status: 0 programmed, 1 time-out, 2 usage error, 3 the "
       "package cannot be loaded or holds no image, 4 the port cannot be opened, 5 a controller "
       "refused a block or its image check failed, 6 the port was lost during the run (hung up, "
-      "unplugged, I/O error), 7 the run log cannot be opened or written, 130 interrupted "
+      "unplugged, I/O error), 7 the run log cannot be opened or written, 8 the package is not signed by a trusted key or is not the one "
+      "pinned by --package-sha256, 130 interrupted "
       "(SIGINT, SIGTERM, SIGHUP).");
   program->add_option("PACKAGE", options->package_path, "the .pkg file to program")->required()->type_name("FILE");
   program
@@ -339,6 +342,7 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
                       "give up probing for a controller after SECONDS (above 0, at most 86400) and "
                       "end as a time-out (default: probe until interrupted); for each port apart")
       ->type_name("SECONDS");
+  AddAdmissionOptions(*program, options->admission);
   program->add_option("--log", options->log,
                       "append a record of each entry and each product to FILE (JSON Lines, each line "
                       "flushed to disk before the run goes on; see docs/run-log.md). A log that cannot "

@@ -14,6 +14,7 @@
 #include "cli/port_names.h"
 #include "cli/run_options.h"
 #include "cli/stop_signals.h"
+#include "cli/trusted_keys.h"
 #include "package/printable_text.h"
 #include "run/clock.h"
 #include "runlog/log_result.h"
@@ -35,6 +36,7 @@ struct StationOptions {
   std::string baud = "38400";
   std::string wait = "10";
   std::string log_path;
+  AdmissionOptions admission;
 };
 
 // The longest wait on the ports, so that a signal is seen soon.
@@ -169,7 +171,10 @@ Status RunStation(const StationOptions& options) {
   // Read once: what is programmed all day is what was hashed.
   FirmwarePackage package;
   std::string package_sha256;
-  if (const Status loaded = runlog::LoadPackageWithDigest(options.package_path, package, package_sha256); !loaded) {
+  std::string signer;
+  if (const Status loaded =
+          LoadAdmittedPackage(options.package_path, options.admission, package, package_sha256, signer);
+      !loaded) {
     return loaded.error();
   }
   if (package.file_count <= 0) {
@@ -185,7 +190,7 @@ Status RunStation(const StationOptions& options) {
     if (!opened) return LogError(opened.error());
     log = std::move(*opened);
     station_log = station::StationLog{
-        .session = log.get(), .package_path = options.package_path, .package_sha256 = package_sha256};
+        .session = log.get(), .package_path = options.package_path, .package_sha256 = package_sha256, .package_signer = signer};
   }
 
   std::vector<station::StationPort> ports;
@@ -251,6 +256,7 @@ void AddStationCommand(CLI::App& app, CommandAction& run) {
                    "at most 86400); the product then fails")
       ->capture_default_str()
       ->type_name("SECONDS");
+  AddAdmissionOptions(*command, options->admission);
   command->add_option("--log", options->log_path,
                       "append a record of every entry and product to FILE (JSON Lines, see docs/run-log.md); "
                       "a log that cannot be opened or written stops the station")

@@ -18,6 +18,7 @@ enum class ErrorKind {
   PortLost,     // the port hung up or failed during a run
   Interrupted,  // the user stopped the run (SIGINT, SIGTERM)
   Log,          // the run log cannot be opened or written: a product would go unrecorded
+  Untrusted,    // a package is not signed by a trusted key, or is not the one pinned by its digest
   System,       // the system refused something the tool needs (a signal handler, a pseudo-terminal)
 };
 

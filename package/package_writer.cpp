@@ -169,11 +169,17 @@ Status WritePackageFile(const std::filesystem::path& path, const PackageToWrite&
   if (overwrite == Overwrite::Refuse && std::filesystem::exists(path, error)) return ExistsError(path);
   const auto bytes = SerializePackage(package);
   if (!bytes) return bytes.error();
+  return WriteFileBytes(path, *bytes, overwrite, stop);
+}
 
+Status WriteFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                      Overwrite overwrite, const std::atomic<bool>* stop) {
+  std::error_code error;
+  if (overwrite == Overwrite::Refuse && std::filesystem::exists(path, error)) return ExistsError(path);
   const auto temporary_name = TemporaryNameBeside(path);
   if (!temporary_name) return temporary_name.error();
   const std::filesystem::path& temporary = *temporary_name;
-  Status status = WriteAll(temporary, *bytes, path, stop);
+  Status status = WriteAll(temporary, bytes, path, stop);
   // Checked again: the file may have appeared while this one was written.
   if (status && overwrite == Overwrite::Refuse && std::filesystem::exists(path, error)) {
     status = ExistsError(path);

@@ -36,4 +36,9 @@ enum class Overwrite { Refuse, Replace };
 Status WritePackageFile(const std::filesystem::path& path, const PackageToWrite& package,
                         Overwrite overwrite, const std::atomic<bool>* stop = nullptr);
 
+// WritePackageFile for bytes made already (a package with its signature
+// block): the same temporary file, flush and rename.
+Status WriteFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                      Overwrite overwrite, const std::atomic<bool>* stop = nullptr);
+
 }  // namespace pkgflash

@@ -22,7 +22,8 @@ Json Begin(std::string_view record, const Origin& origin, std::chrono::system_cl
           {"port", origin.port},
           {"device", std::move(device)},
           {"package", origin.package},
-          {"package_sha256", origin.package_sha256}};
+          {"package_sha256", origin.package_sha256},
+          {"package_signer", origin.package_signer.empty() ? Json(nullptr) : Json(origin.package_signer)}};
 }
 
 std::string Line(const Json& json) {

@@ -26,6 +26,9 @@ struct Origin {
   Device device;
   std::string package;       // the package's path as given
   std::string package_sha256;  // 64 lowercase hex digits
+  // The fingerprint of the key whose valid signature the package carries;
+  // empty for an unsigned package or one whose signature is not valid.
+  std::string package_signer;
 };
 
 // One attempt at one entry of the package.

@@ -32,6 +32,7 @@ std::unique_ptr<RunRecorder> LogSession::RecorderFor(const std::string& port, co
   origin.device = DeviceOfPort(port_name);
   origin.package = package.path;
   origin.package_sha256 = package.sha256;
+  origin.package_signer = package.signer;
   std::vector<RecordSink*> sinks;
   for (const std::unique_ptr<RecordSink>& sink : sinks_) sinks.push_back(sink.get());
   return std::make_unique<RunRecorder>(std::move(sinks), std::move(origin), package.package, package.image_sha256,

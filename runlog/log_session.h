@@ -22,6 +22,7 @@ struct LoggedPackage {
   const FirmwarePackage& package;
   std::string path;  // as given
   std::string sha256;
+  std::string signer;  // the valid signature's fingerprint, or empty
   std::vector<std::string> image_sha256;
 };
 

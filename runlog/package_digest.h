@@ -5,6 +5,7 @@
 #include "error/error.h"
 #include "package/firmware_package.h"
 #include "package/package_loader.h"
+#include "signing/package_signer.h"
 
 namespace pkgflash::runlog {
 
@@ -14,7 +15,10 @@ namespace pkgflash::runlog {
 // changes meanwhile, and bytes after the last entry are hashed without being
 // kept. On failure the error is the loader's (LoadDetail::error); `detail`,
 // if given, gets the loader's detail.
+// With `signature`, the bytes read are also kept (up to the largest package
+// with its block) and the signature block is checked over exactly them: the
+// bytes verified are the bytes loaded and programmed.
 Status LoadPackageWithDigest(const std::string& path, FirmwarePackage& package, std::string& package_sha256,
-                             LoadDetail* detail = nullptr);
+                             LoadDetail* detail = nullptr, signing::SignatureFound* signature = nullptr);
 
 }  // namespace pkgflash::runlog

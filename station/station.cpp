@@ -124,7 +124,10 @@ struct Station::Impl {
     p.status.port = p.where.given;
     p.status.file_count = package.file_count;
     if (log && log->session != nullptr) {
-      if (!logged_package) logged_package.emplace(package, log->package_path, log->package_sha256);
+      if (!logged_package) {
+        logged_package.emplace(package, log->package_path, log->package_sha256);
+        logged_package->signer = log->package_signer;
+      }
       p.recorder = log->session->RecorderFor(p.where.given, p.where.path, *logged_package, clock);
       p.recorder->SetRecordOnlyAnsweredRuns(true);
       // No product is judged good before its record is on the disk.

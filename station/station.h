@@ -103,6 +103,7 @@ struct StationLog {
   runlog::LogSession* session = nullptr;  // outlives the station
   std::string package_path;
   std::string package_sha256;
+  std::string package_signer;  // empty: none
 };
 
 // What the station reaches its ports through. Empty members take the real

@@ -15,7 +15,8 @@
 namespace pkgflash::test {
 namespace {
 
-const std::vector<std::string> kCommands = {"info", "create", "program", "station", "simulate", "ports"};
+const std::vector<std::string> kCommands = {"info",     "create", "program", "station", "simulate",
+                                            "ports", "sign",   "verify"};
 
 std::string Help(const std::string& command) {
   const ProcessResult help = RunPkgflash({command, "--help"});
@@ -27,7 +28,7 @@ std::string Help(const std::string& command) {
 // "  --port PORT ..." or "  -v,--verbose ..."), --help aside.
 std::set<std::string> LongOptions(const std::string& help) {
   std::set<std::string> options;
-  const std::regex option(R"(^\s+(?:-[a-z],\s*)?(--[a-z][a-z-]*[a-z]))");
+  const std::regex option(R"(^\s+(?:-[a-z],\s*)?(--[a-z][a-z0-9-]*[a-z0-9]))");
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) {
     std::smatch match;

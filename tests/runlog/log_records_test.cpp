@@ -23,7 +23,7 @@ const system_clock::time_point kTime =
 
 Origin SampleOrigin() {
   return {"rack-3", "0.2.0", "COM3", {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"},
-          "/srv/line/product.pkg", std::string(64, 'a')};
+          "/srv/line/product.pkg", std::string(64, 'a'), std::string(64, 'c')};
 }
 
 // The entry exactly as a loaded package holds it: its description went
@@ -60,6 +60,7 @@ TEST(JsonLine, EntryRecordHasEveryFieldInOrder) {
             R"("port":"COM3","device":{"path":"/dev/ttyUSB0",)"
             R"("by_id":"/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"},)"
             R"("package":"/srv/line/product.pkg","package_sha256":")" + std::string(64, 'a') + R"(",)"
+            R"("package_signer":")" + std::string(64, 'c') + R"(",)"
             R"("entry":1,"target_id":"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0f","description":"Прошивка",)"
             R"("size":65536,"image_sha256":")" + std::string(64, 'b') + R"(","revision":2,"blocks":256,)"
             R"("resends":3,"checked":true,"last_block_unconfirmed":false,"nothing_sent":false,)"
@@ -94,6 +95,7 @@ TEST(JsonLine, ProductRecordHasStationCountOnlyInStationMode) {
       R"("port":"COM3","device":{"path":"/dev/ttyUSB0",)"
       R"("by_id":"/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"},)"
       R"("package":"/srv/line/product.pkg","package_sha256":")" + std::string(64, 'a') + R"(",)"
+            R"("package_signer":")" + std::string(64, 'c') + R"(",)"
       R"("result":"check-failed","entries_programmed":1,"duration_ms":9000)";
   EXPECT_EQ(JsonLine(record), head + "}");
   record.station_count = 17;

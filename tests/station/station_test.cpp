@@ -285,7 +285,7 @@ TEST(Station, RecordThatCannotBeWrittenEndsTheRunAsBad) {
   auto full = runlog::LogSession::Open({.log_path = "/dev/full"}, "0");
   ASSERT_TRUE(full) << full.error().message;
   Rack rack({{1000, 1, "main"}, {1000, 2, "io"}}, 1, {},
-            StationLog{.session = full->get(), .package_path = "p.pkg", .package_sha256 = std::string(64, '0')});
+            StationLog{.session = full->get(), .package_path = "p.pkg", .package_sha256 = std::string(64, '0'), .package_signer = {}});
   rack.station->Start();
   rack.RunFor(1000);
   EXPECT_FALSE(rack.station->log_failure());  // nothing is recorded while no product is in
@@ -310,7 +310,7 @@ TEST(Station, RecordsNameTheDeviceAsProgramDoes) {
     auto session = runlog::LogSession::Open({.log_path = file.string()}, "0");
     ASSERT_TRUE(session) << session.error().message;
     Rack rack({{300, 1, "main"}}, 1, {},
-              StationLog{.session = session->get(), .package_path = "p.pkg", .package_sha256 = std::string(64, '0')});
+              StationLog{.session = session->get(), .package_path = "p.pkg", .package_sha256 = std::string(64, '0'), .package_signer = {}});
     rack.station->Start();
     rack.PutIn();
     ASSERT_TRUE(rack.RunUntil([&] { return rack.status().verdict != Verdict::None; }, 5000));
