@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t body = std::min<std::size_t>(size - 3, length - BootPacket::kTargetId);
   std::memcpy(sent.bytes.data() + BootPacket::kTargetId, data + 3, body);
   sent.set_length(length);
-  TargetId target;
+  pkgflash::TargetId target;
   std::copy_n(sent.bytes.begin() + BootPacket::kTargetId, target.size(), target.begin());
   SealPacket(sent, target);
 
