@@ -13,11 +13,7 @@
 
 #include "serial/win32_text.h"
 #else
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
+#include "runlog/stop_request.h"
 #endif
 
 namespace pkgflash::cli {
@@ -32,18 +28,7 @@ void PrepareProcess() {
   // block and the run's waits on the port; the period ends with the process.
   (void)timeBeginPeriod(1);
 #else
-  // A descriptor among 0-2 that was closed (`>&-`) would be the next file
-  // opened, the run log say, and the tool's own text would land in it.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    // open() takes the lowest free number, which is `fd`; anything else is
-    // no descriptor of ours to keep.
-    if (opened >= 0 && opened != fd) (void)::close(opened);
-  }
-  // A log pipe whose reader left, or stdout into `head`, is a failed write
-  // with EPIPE that the tool reports, not a silent death by SIGPIPE.
-  (void)std::signal(SIGPIPE, SIG_IGN);
+  runlog::KeepStandardDescriptors();
 #endif
 }
 
