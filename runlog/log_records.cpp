@@ -23,7 +23,14 @@ Json Begin(std::string_view record, const Origin& origin, std::chrono::system_cl
           {"device", std::move(device)},
           {"package", origin.package},
           {"package_sha256", origin.package_sha256},
-          {"package_signer", origin.package_signer.empty() ? Json(nullptr) : Json(origin.package_signer)}};
+          {"package_signer", origin.package_signer.empty() ? Json(nullptr) : Json(origin.package_signer)},
+          {"operator", origin.operator_name ? Json(*origin.operator_name) : Json(nullptr)}};
+}
+
+Json SerialsJson(const Serials& serials) {
+  Json json = Json::object();
+  for (const auto& [pool, value] : serials) json[pool] = value;
+  return json;
 }
 
 std::string Line(const Json& json) {
@@ -41,6 +48,7 @@ std::string JsonLine(const EntryRecord& record) {
   json["description"] = FieldText(record.description);
   json["size"] = record.size;
   json["image_sha256"] = record.image_sha256;
+  json["serials"] = SerialsJson(record.serials);
   json["revision"] = record.revision ? Json(*record.revision) : Json(nullptr);
   json["blocks"] = record.blocks;
   json["resends"] = record.resends;
@@ -56,6 +64,7 @@ std::string JsonLine(const ProductRecord& record) {
   Json json = Begin("product", record.origin, record.time);
   json["result"] = ResultText(record.result);
   json["entries_programmed"] = record.entries_programmed;
+  json["serials"] = SerialsJson(record.serials);
   json["duration_ms"] = record.duration_ms;
   if (record.station_count) json["station_count"] = *record.station_count;
   return Line(json);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -29,7 +30,13 @@ struct Origin {
   // The fingerprint of the key whose valid signature the package carries;
   // empty for an unsigned package or one whose signature is not valid.
   std::string package_signer;
+  // Who ran the line (--operator, or asked by the station window); none
+  // when nobody said.
+  std::optional<std::string> operator_name;
 };
+
+// The serial numbers one product was given: pool name -> value.
+using Serials = std::map<std::string, std::uint64_t>;
 
 // One attempt at one entry of the package.
 struct EntryRecord {
@@ -48,6 +55,7 @@ struct EntryRecord {
   // the last block's acknowledgement may be an earlier send's.
   bool last_block_unconfirmed = false;
   bool nothing_sent = false;  // an image of 0 bytes: its controller answered, no block went out
+  Serials serials;            // the values written into this entry's image
   Result result = Result::kLogError;
   std::int64_t duration_ms = 0;
 };
@@ -58,6 +66,7 @@ struct ProductRecord {
   std::chrono::system_clock::time_point time;
   Result result = Result::kLogError;  // kProgrammed only when every entry is
   std::size_t entries_programmed = 0;
+  Serials serials;  // every value this product was given, whatever entry holds it
   std::int64_t duration_ms = 0;
   std::optional<std::uint64_t> station_count;  // station mode: this port's products so far
 };

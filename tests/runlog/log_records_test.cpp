@@ -23,7 +23,7 @@ const system_clock::time_point kTime =
 
 Origin SampleOrigin() {
   return {"rack-3", "0.2.0", "COM3", {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"},
-          "/srv/line/product.pkg", std::string(64, 'a'), std::string(64, 'c')};
+          "/srv/line/product.pkg", std::string(64, 'a'), std::string(64, 'c'), "Иванов"};
 }
 
 // The entry exactly as a loaded package holds it: its description went
@@ -53,6 +53,7 @@ TEST(JsonLine, EntryRecordHasEveryFieldInOrder) {
   record.blocks = 256;
   record.resends = 3;
   record.checked = true;
+  record.serials = {{"board", 100017}, {"mac", 0x0012'3456'789AULL}};
   record.result = Result::kProgrammed;
   record.duration_ms = 6123;
   EXPECT_EQ(JsonLine(record),
@@ -60,9 +61,10 @@ TEST(JsonLine, EntryRecordHasEveryFieldInOrder) {
             R"("port":"COM3","device":{"path":"/dev/ttyUSB0",)"
             R"("by_id":"/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"},)"
             R"("package":"/srv/line/product.pkg","package_sha256":")" + std::string(64, 'a') + R"(",)"
-            R"("package_signer":")" + std::string(64, 'c') + R"(",)"
+            R"("package_signer":")" + std::string(64, 'c') + R"(","operator":"Иванов",)"
             R"("entry":1,"target_id":"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0f","description":"Прошивка",)"
-            R"("size":65536,"image_sha256":")" + std::string(64, 'b') + R"(","revision":2,"blocks":256,)"
+            R"("size":65536,"image_sha256":")" + std::string(64, 'b') + R"(",)"
+            R"("serials":{"board":100017,"mac":78187493530},"revision":2,"blocks":256,)"
             R"("resends":3,"checked":true,"last_block_unconfirmed":false,"nothing_sent":false,)"
             R"("result":"programmed","duration_ms":6123})");
 }
@@ -95,8 +97,8 @@ TEST(JsonLine, ProductRecordHasStationCountOnlyInStationMode) {
       R"("port":"COM3","device":{"path":"/dev/ttyUSB0",)"
       R"("by_id":"/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"},)"
       R"("package":"/srv/line/product.pkg","package_sha256":")" + std::string(64, 'a') + R"(",)"
-            R"("package_signer":")" + std::string(64, 'c') + R"(",)"
-      R"("result":"check-failed","entries_programmed":1,"duration_ms":9000)";
+      R"("package_signer":")" + std::string(64, 'c') + R"(","operator":"Иванов",)"
+      R"("result":"check-failed","entries_programmed":1,"serials":{},"duration_ms":9000)";
   EXPECT_EQ(JsonLine(record), head + "}");
   record.station_count = 17;
   EXPECT_EQ(JsonLine(record), head + R"(,"station_count":17})");
