@@ -25,6 +25,7 @@
 #include "package/text_codec.h"
 #include "serial/port_list.h"
 #include "serial/serial_link.h"
+#include "trust/trust_policy.h"
 
 namespace pkgflash::app {
 
@@ -73,13 +74,6 @@ QProgressBar* MakeProgressBar(QWidget* form, const char* name, const QRect& geom
   bar->setFocusPolicy(Qt::NoFocus);
   return bar;
 }
-
-// Every byte of the package file, into its digest, as the loader reads it.
-class HashAsRead final : public ReadBytes {
- public:
-  void Read(std::span<const std::uint8_t> bytes) override { hash.Add(bytes); }
-  Sha256Stream hash;
-};
 
 // Hands the loader's progress to the two labels, so that the new texts show
 // while the file is still being read and stay up under an error message.
@@ -228,30 +222,64 @@ void TForm1::ButtonOpenClick() {
   OpenChosenPackage(chosen.first());
 }
 
+void TForm1::TrustKeys(std::vector<std::string> keys) { trusted_keys_ = std::move(keys); }
+
+namespace {
+
+// A refusal as its box says it: the windows' text, and the system's reason
+// where the text does not hold one already.
+QString RefusalText(const Error& error) {
+  if (error.notice.empty()) return FromUtf8(error.message);
+  QString text = FromUtf8(error.notice);
+  if (error.kind != ErrorKind::Untrusted && error.kind != ErrorKind::Package && !error.message.empty()) {
+    text += QLatin1Char('\n') + FromUtf8(error.message);
+  }
+  return text;
+}
+
+}  // namespace
+
 void TForm1::OpenChosenPackage(const QString& chosen) {
   // The dialog gives a full path; a name from the command line is made one.
   const QString path = QFileInfo(chosen).absoluteFilePath();
   ReleaseImages(package_);
   logged_package_.reset();
-  LoaderLabels labels(LabelPkgDesc, LabelFiles);
-  const std::filesystem::path file = QFileInfo(path).filesystemFilePath();
-  LoadResult result = LoadResult::Loaded;
-  std::string package_sha256;
-  if (!log_path_) {
-    result = LoadPackage(file, package_, &labels);
-  } else {
-    // The log names the digest of the very bytes loaded, hashed as they are
-    // read: bytes after the last entry are never held in memory.
-    HashAsRead read;
-    result = LoadPackageReadingAll(file, package_, read, &labels);
-    if (result == LoadResult::Loaded) package_sha256 = read.hash.FinishHex().value_or(std::string());
-  }
-  if (result != LoadResult::Loaded) {
-    ShowMessageBox(this, FromUtf8(LoadFailureMessage(result)), QStringLiteral("Ошибка"));
+  // Read at every load: the machine-wide folder is in force as it stands now.
+  const Expected<trust::TrustPolicy> policy = trust::ReadTrustPolicy(trusted_keys_);
+  if (!policy) {
+    ShowMessageBox(this, RefusalText(policy.error()), QStringLiteral("Ошибка"));
     SetNoPackageState();
     return;
   }
-  if (log_path_) logged_package_.emplace(package_, path.toStdString(), package_sha256);
+  LoaderLabels labels(LabelPkgDesc, LabelFiles);
+  std::string package_sha256;
+  std::string signer;
+  if (!log_path_ && !policy->required) {
+    const LoadResult result = LoadPackage(QFileInfo(path).filesystemFilePath(), package_, &labels);
+    if (result != LoadResult::Loaded) {
+      ShowMessageBox(this, FromUtf8(LoadFailureMessage(result)), QStringLiteral("Ошибка"));
+      SetNoPackageState();
+      return;
+    }
+  } else {
+    // One read: the bytes checked, hashed for the log and programmed are the
+    // same; bytes after the last entry are kept only as far as a signed
+    // package can reach.
+    const Expected<trust::AdmittedPackage> admitted =
+        trust::LoadAdmittedPackage(path.toStdString(), {.trust = trusted_keys_, .package_sha256 = {}}, package_, &labels);
+    if (!admitted) {
+      ReleaseImages(package_);
+      ShowMessageBox(this, RefusalText(admitted.error()), QStringLiteral("Ошибка"));
+      SetNoPackageState();
+      return;
+    }
+    package_sha256 = admitted->sha256;
+    signer = admitted->signer;
+  }
+  if (log_path_) {
+    logged_package_.emplace(package_, path.toStdString(), package_sha256);
+    logged_package_->signer = signer;
+  }
   EditFileName->setText(QDir::toNativeSeparators(path));
   ButtonBootCancel->setEnabled(true);
   ProgressBarFiles->setValue(0);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/qt_run_timer.h"
 #include "package/firmware_package.h"
@@ -41,6 +42,11 @@ class TForm1 : public QWidget, public run::RunView {
   // Records every run in the log at `log_path` (--log): opens it now and,
   // when it cannot be opened, says so in a box; no run starts without it.
   void UseRunLog(const std::string& log_path, const std::string& tool_version);
+
+  // The keys named by --trust (.pub files or folders of them): from now on a
+  // package is loaded only when one of them, or of the machine-wide folder's,
+  // signed it; the machine-wide folder is in force without them too.
+  void TrustKeys(std::vector<std::string> keys);
 
   void ButtonOpenClick();
   // What "Обзор" does with the file chosen in its dialog: loads the package
@@ -82,6 +88,7 @@ class TForm1 : public QWidget, public run::RunView {
   // With --log: the log, the loaded package as it names it, this run's recorder.
   std::optional<std::string> log_path_;
   std::string tool_version_;
+  std::vector<std::string> trusted_keys_;
   std::unique_ptr<runlog::LogSession> log_;
   std::optional<runlog::LoggedPackage> logged_package_;
   run::SteadyClock clock_;

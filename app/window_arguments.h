@@ -7,10 +7,11 @@
 
 namespace pkgflash::app {
 
-// The window's command line: pkgflash-gui [PACKAGE] [--log FILE].
+// The window's command line: pkgflash-gui [PACKAGE] [--log FILE] [--trust KEY ...].
 struct WindowArguments {
   bool help = false;
   std::optional<QString> log;      // --log FILE / --log=FILE
+  QStringList trust;               // --trust KEY / --trust=KEY, repeatable
   std::optional<QString> package;  // opened at start as if chosen with "Обзор"
 };
 
@@ -29,9 +30,10 @@ bool AsksForHelp(int argc, char** argv);
 
 class TForm1;
 
-// What the command line asks of the shown window: the run log opened (a box
-// when it cannot be), then the package opened through "Обзор"'s own handler
-// (a box when it cannot be loaded).
+// What the command line asks of the shown window: the trusted keys taken,
+// the run log opened (a box when it cannot be), then the package opened
+// through "Обзор"'s own handler (a box when it cannot be loaded or is not
+// admitted by the keys).
 void ApplyWindowArguments(TForm1& form, const WindowArguments& arguments, const std::string& tool_version);
 
 // The usage, for --help and after an error.

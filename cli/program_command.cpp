@@ -291,18 +291,14 @@ Status RunProgram(const ProgramOptions& options) {
   std::optional<runlog::LoggedPackage> logged_package;
   // One read: what is verified and logged is the very bytes programmed. The
   // package is admitted and the log open before any port is touched.
-  std::string package_sha256;
-  std::string signer;
-  if (Status loaded = LoadAdmittedPackage(options.package_path, options.admission, package, package_sha256, signer);
-      !loaded) {
-    return loaded.error();
-  }
+  const Expected<trust::AdmittedPackage> admitted = LoadAdmittedPackage(options.package_path, options.admission, package);
+  if (!admitted) return admitted.error();
   if (!options.log.empty()) {
     auto opened = runlog::LogSession::Open({.log_path = options.log}, kVersionText);
     if (!opened) return opened.error();
     log = std::move(*opened);
-    logged_package.emplace(package, options.package_path, package_sha256);
-    logged_package->signer = signer;
+    logged_package.emplace(package, options.package_path, admitted->sha256);
+    logged_package->signer = admitted->signer;
   }
   run::RunLoopOptions loop;
   if (wait_seconds) loop.probe_limit = std::chrono::milliseconds(std::llround(*wait_seconds * 1000));

@@ -170,13 +170,8 @@ Status RunStation(const StationOptions& options) {
 
   // Read once: what is programmed all day is what was hashed.
   FirmwarePackage package;
-  std::string package_sha256;
-  std::string signer;
-  if (const Status loaded =
-          LoadAdmittedPackage(options.package_path, options.admission, package, package_sha256, signer);
-      !loaded) {
-    return loaded.error();
-  }
+  const Expected<trust::AdmittedPackage> admitted = LoadAdmittedPackage(options.package_path, options.admission, package);
+  if (!admitted) return admitted.error();
   if (package.file_count <= 0) {
     return Error{ErrorKind::Package, "the package holds no image to program", options.package_path};
   }
@@ -190,7 +185,8 @@ Status RunStation(const StationOptions& options) {
     if (!opened) return LogError(opened.error());
     log = std::move(*opened);
     station_log = station::StationLog{
-        .session = log.get(), .package_path = options.package_path, .package_sha256 = package_sha256, .package_signer = signer};
+        .session = log.get(), .package_path = options.package_path, .package_sha256 = admitted->sha256,
+        .package_signer = admitted->signer};
   }
 
   std::vector<station::StationPort> ports;
@@ -200,7 +196,7 @@ Status RunStation(const StationOptions& options) {
     port_list += (port_list.empty() ? "" : ", ") + options.ports[i];
   }
   std::printf("package %s: %d entries, SHA-256 %s\n", PrintableText(options.package_path).c_str(), package.file_count,
-              package_sha256.c_str());
+              admitted->sha256.c_str());
   std::printf("ports: %s\n", PrintableText(port_list).c_str());
   if (log) std::printf("log: %s\n", PrintableText(options.log_path).c_str());
   std::fflush(stdout);

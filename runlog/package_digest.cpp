@@ -37,12 +37,12 @@ class HashAsRead final : public ReadBytes {
 }  // namespace
 
 Status LoadPackageWithDigest(const std::string& path, FirmwarePackage& package, std::string& package_sha256,
-                             LoadDetail* detail, signing::SignatureFound* signature) {
+                             LoadDetail* detail, signing::SignatureFound* signature, LoadProgress* progress) {
   const std::filesystem::path file(std::u8string(path.begin(), path.end()));
   LoadDetail unused;
   LoadDetail& found = detail ? *detail : unused;
   HashAsRead read(signature != nullptr);
-  if (LoadPackageReadingAll(file, package, read, nullptr, &found) != LoadResult::Loaded) return found.error;
+  if (LoadPackageReadingAll(file, package, read, progress, &found) != LoadResult::Loaded) return found.error;
   const std::optional<std::string> digest = read.hash.FinishHex();
   if (!digest) return Error{ErrorKind::System, "cannot compute the SHA-256 of the package", path};
   package_sha256 = *digest;

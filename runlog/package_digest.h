@@ -17,8 +17,10 @@ namespace pkgflash::runlog {
 // if given, gets the loader's detail.
 // With `signature`, the bytes read are also kept (up to the largest package
 // with its block) and the signature block is checked over exactly them: the
-// bytes verified are the bytes loaded and programmed.
+// bytes verified are the bytes loaded and programmed. `progress`, if given,
+// learns of the package's fields as they are read.
 Status LoadPackageWithDigest(const std::string& path, FirmwarePackage& package, std::string& package_sha256,
-                             LoadDetail* detail = nullptr, signing::SignatureFound* signature = nullptr);
+                             LoadDetail* detail = nullptr, signing::SignatureFound* signature = nullptr,
+                             LoadProgress* progress = nullptr);
 
 }  // namespace pkgflash::runlog

@@ -53,25 +53,30 @@ Status AddTrustedKeys(const std::filesystem::path& path, std::vector<std::string
 }
 
 Status RequireTrusted(const SignatureFound& found, const std::vector<std::string>& trusted, const std::string& package) {
-  auto refuse = [&](std::string reason) {
+  // The reason in English for the command line, and in Russian under the
+  // windows' heading.
+  auto refuse = [&](std::string reason, std::string russian) {
     Error error{ErrorKind::Untrusted, "the package is refused: " + reason, package};
-    error.notice = "Пакет не подписан доверенным ключом";
+    error.notice = std::string(kUntrustedNotice) + "\n" + russian;
     return error;
   };
-  if (!SignaturesAvailable()) return refuse(kUnavailable);
+  if (!SignaturesAvailable()) return refuse(kUnavailable, "Подписи пакетов не проверяются в этой сборке.");
   switch (found.state) {
     case SignatureFound::State::None:
-      return refuse("it carries no signature");
+      return refuse("it carries no signature", "Пакет не подписан.");
     case SignatureFound::State::Damaged:
-      return refuse("its signature block is damaged (" + found.problem + ")");
+      return refuse("its signature block is damaged (" + found.problem + ")", "Блок подписи в пакете повреждён.");
     case SignatureFound::State::Altered:
       return refuse("it was altered after it was signed (the signature by " + found.fingerprint +
-                    " does not match its bytes)");
+                        " does not match its bytes)",
+                    "Пакет изменён после подписи: подпись ключа " + found.fingerprint +
+                        " не сходится с его содержимым.");
     case SignatureFound::State::Valid:
       break;
   }
   if (std::find(trusted.begin(), trusted.end(), found.fingerprint) == trusted.end()) {
-    return refuse("it is signed by a key that is not trusted: " + found.fingerprint);
+    return refuse("it is signed by a key that is not trusted: " + found.fingerprint,
+                  "Пакет подписан ключом, которому здесь не доверяют: " + found.fingerprint + ".");
   }
   return {};
 }

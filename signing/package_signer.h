@@ -33,8 +33,12 @@ SignatureFound CheckSignature(std::span<const std::uint8_t> file, std::size_t en
 // a folder whose *.pub files are all trusted.
 Status AddTrustedKeys(const std::filesystem::path& path, std::vector<std::string>& fingerprints);
 
+// The windows' heading of a package refused for its signature.
+inline constexpr const char* kUntrustedNotice = "Пакет не подписан доверенным ключом";
+
 // Success only for a valid signature by one of `trusted`; otherwise an
-// Untrusted error naming the package and the reason.
+// Untrusted error naming the package and the reason; its notice is the
+// heading and the reason in Russian, on two lines.
 Status RequireTrusted(const SignatureFound& found, const std::vector<std::string>& trusted, const std::string& package);
 
 // The file's bytes up to its last entry followed by a new signature block by `key`.

@@ -43,7 +43,7 @@ QPushButton* BrowseButton(const char* name, QWidget* parent) {
 
 StartDialog::StartDialog(const StationRequest& request, QSettings& settings, std::vector<serial::PortInfo> known,
                          QWidget* parent)
-    : QDialog(parent), settings_(settings), known_(std::move(known)) {
+    : QDialog(parent), settings_(settings), known_(std::move(known)), admission_(request.admission) {
   setObjectName(QStringLiteral("StartDialog"));
   setWindowTitle(QStringLiteral("Запуск станции"));
   setFont(WindowFont());
@@ -193,7 +193,7 @@ Status StartDialog::ShowPackage(const QString& path) {
   description_label_->clear();
   entries_label_->clear();
   digest_label_->clear();
-  Expected<LoadedPackage> loaded = LoadStationPackage(path.toStdString());
+  Expected<LoadedPackage> loaded = LoadStationPackage(path.toStdString(), admission_);
   if (!loaded) {
     description_label_->setText(Utf8(loaded.error().notice.empty() ? loaded.error().message : loaded.error().notice));
     return loaded.error();

@@ -46,6 +46,9 @@ class StartDialog final : public QDialog {
 
   QSettings& settings_;
   std::vector<serial::PortInfo> known_;
+  // The keys and the digest the command line gave: every package chosen here
+  // is admitted by them (and by the machine-wide folder).
+  trust::AdmissionOptions admission_;
   std::optional<LoadedPackage> package_;
   std::optional<StationSetup> setup_;
   QLineEdit* package_edit_;

@@ -24,14 +24,19 @@ using namespace pkgflash::app::station_window;
 
 constexpr const char* kUsage =
     "usage: pkgflash-station [PACKAGE] [--port PORT ...] [--baud RATE] [--log FILE]\n"
-    "What is not given is asked in the start dialog.\n";
+    "                        [--trust KEY ...] [--package-sha256 HEX]\n"
+    "What is not given is asked in the start dialog.\n"
+    "  --trust KEY            program only a package signed by this key (a .pub file, or a folder\n"
+    "                         whose *.pub files are all trusted); repeatable\n"
+    "  --package-sha256 HEX   program only the package whose SHA-256 is HEX\n"
+    "Any other package is refused in a box before a port is opened.\n";
 
 // The command line's package and ports start the station without the
 // dialog; what they lack, or what is refused, is asked there.
 std::optional<StationSetup> SetupFromCommandLine(const StationRequest& request,
                                                  const std::vector<serial::PortInfo>& known) {
   if (!request.package || request.ports.empty()) return std::nullopt;
-  Expected<LoadedPackage> package = LoadStationPackage(*request.package);
+  Expected<LoadedPackage> package = LoadStationPackage(*request.package, request.admission);
   if (!package) {
     app::ShowMessageBox(nullptr, ErrorText(package.error()), QStringLiteral("Ошибка !"));
     return std::nullopt;

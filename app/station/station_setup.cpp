@@ -10,7 +10,6 @@
 
 #include "app/speed_list.h"
 #include "package/package_loader.h"
-#include "runlog/package_digest.h"
 #include "serial/port.h"
 #include "version/version_text.h"
 
@@ -50,6 +49,14 @@ Expected<StationRequest> ParseStationArguments(const std::vector<std::string>& a
     } else if (argument == "--log") {
       if (!value(text) || text.empty()) return Error(ErrorKind::Usage, "--log needs a file name");
       request.log = text;
+    } else if (argument == "--trust") {
+      if (!value(text) || text.empty()) return Error(ErrorKind::Usage, "--trust needs a key file or folder");
+      request.admission.trust.push_back(text);
+    } else if (argument == "--package-sha256") {
+      if (!value(text) || text.size() != 64 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return Error(ErrorKind::Usage, "--package-sha256 needs 64 hex digits");
+      }
+      request.admission.package_sha256 = text;
     } else if (argument.rfind("-", 0) == 0 && argument.size() > 1) {
       return Error(ErrorKind::Usage, "unknown option " + argument);
     } else if (request.package) {
@@ -61,13 +68,17 @@ Expected<StationRequest> ParseStationArguments(const std::vector<std::string>& a
   return request;
 }
 
-Expected<LoadedPackage> LoadStationPackage(const std::string& path) {
+Expected<LoadedPackage> LoadStationPackage(const std::string& path, const trust::AdmissionOptions& admission) {
   LoadedPackage loaded;
   loaded.path = path;
   loaded.package = std::make_unique<FirmwarePackage>();
-  if (const Status status = runlog::LoadPackageWithDigest(path, *loaded.package, loaded.sha256); !status) {
-    return status.error();
+  Expected<trust::AdmittedPackage> admitted = trust::LoadAdmittedPackage(path, admission, *loaded.package);
+  if (!admitted) {
+    ReleaseImages(*loaded.package);
+    return admitted.error();
   }
+  loaded.sha256 = admitted->sha256;
+  loaded.signer = admitted->signer;
   if (loaded.package->file_count <= 0) {
     return Refusal(ErrorKind::Package, "Пакет не содержит прошивок !", "the package holds no image", path);
   }
@@ -145,6 +156,7 @@ Expected<std::unique_ptr<runlog::LogSession>> OpenStationLog(const std::string& 
 }
 
 QString ErrorText(const Error& error) {
+  if (error.kind == ErrorKind::Untrusted && !error.notice.empty()) return QString::fromStdString(error.notice);
   QString text = QString::fromStdString(error.notice.empty() ? error.message : error.notice);
   if (!error.notice.empty() && !error.message.empty()) text += QLatin1Char('\n') + QString::fromStdString(error.message);
   return text;

@@ -12,33 +12,39 @@
 #include "runlog/log_session.h"
 #include "serial/port_list.h"
 #include "station/station.h"
+#include "trust/trust_policy.h"
 
 class QSettings;
 
 namespace pkgflash::app::station_window {
 
-// What the command line gave: `[PACKAGE] [--port A ...] [--baud N] [--log FILE]`.
+// What the command line gave: `[PACKAGE] [--port A ...] [--baud N] [--log FILE]
+// [--trust KEY ...] [--package-sha256 HEX]`.
 struct StationRequest {
   std::optional<std::string> package;
   std::vector<std::string> ports;
   std::optional<std::string> baud;
   std::optional<std::string> log;
+  trust::AdmissionOptions admission;  // --trust, --package-sha256
 };
 
 // The arguments after the program's name; a Usage error names the one that
 // cannot be taken.
 Expected<StationRequest> ParseStationArguments(const std::vector<std::string>& arguments);
 
-// A package read once, with the SHA-256 of the bytes read.
+// A package read once, with the SHA-256 of the bytes read and its signer.
 struct LoadedPackage {
   std::string path;  // UTF-8, as given
   std::unique_ptr<FirmwarePackage> package;
   std::string sha256;
+  std::string signer;  // the valid signature's fingerprint, or empty
 };
 
 // Loads a package for the station; one without images is refused (there is
-// nothing to program). The error's notice is the window's text.
-Expected<LoadedPackage> LoadStationPackage(const std::string& path);
+// nothing to program), and so is one that the trusted keys (`admission`'s and
+// the machine-wide folder's) or the pinned digest do not admit. The error's
+// notice is the window's text.
+Expected<LoadedPackage> LoadStationPackage(const std::string& path, const trust::AdmissionOptions& admission = {});
 
 // The station's ports from the names the operator gave (paths, COMn, by-id
 // names, usb:...). Refused: no name, more
@@ -71,7 +77,8 @@ QString DefaultLogPath();
 // names the file and the system's reason, its notice is the window's text.
 Expected<std::unique_ptr<runlog::LogSession>> OpenStationLog(const std::string& path);
 
-// An error as a message box shows it: the window's text, then the detail.
+// An error as a message box shows it: the window's text, then the detail
+// (a refused package's reason is in the text already).
 QString ErrorText(const Error& error);
 
 // Whether `baud` is in the window's speed list (SpeedListItems); 38400 is the

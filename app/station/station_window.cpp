@@ -40,6 +40,7 @@ std::optional<station::StationLog> LogOf(const StationSetup& setup) {
   log.session = setup.log.get();
   log.package_path = setup.package.path;
   log.package_sha256 = setup.package.sha256;
+  log.package_signer = setup.package.signer;
   return log;
 }
 

@@ -29,7 +29,7 @@ std::filesystem::path StationWindowTest::WritePackage() {
   panel_image_ = Image(600, 0x80);
   PackageBytes package;
   package.Header("rack product", 2).Entry(1, "motor", 1000, 0x10).Entry(2, "panel", 600, 0x80);
-  return scratch_.Write("product.pkg", package.bytes);
+  return scratch_.Write("product.pkg", signing_key_ ? Signed(package.bytes, *signing_key_) : package.bytes);
 }
 
 void StationWindowTest::StartProducts(std::size_t count, const std::function<sim::FaultOptions(std::size_t)>& faults) {
@@ -47,7 +47,7 @@ void StationWindowTest::OpenWindow(std::vector<std::string> ports, station::Stat
     for (const auto& product : products_) ports.push_back(product->port_path());
   }
   Expected<app::station_window::LoadedPackage> package =
-      app::station_window::LoadStationPackage(WritePackage().string());
+      app::station_window::LoadStationPackage(WritePackage().string(), admission_);
   ASSERT_TRUE(package) << package.error().message;
   if (log_path_.empty()) log_path_ = scratch_.path() / "log" / "station.jsonl";
   Expected<app::station_window::StationSetup> setup =

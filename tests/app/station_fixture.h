@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "app/station/station_tile.h"
 #include "app/station/station_window.h"
 #include "sim/simulated_product.h"
+#include "tests/app/signed_packages.h"
 #include "tests/package/package_bytes.h"
+#include "trust/trust_policy.h"
 
 namespace pkgflash::test {
 
@@ -49,6 +52,10 @@ class StationWindowTest : public ::testing::Test {
   Bytes panel_image_;
   ScratchDir scratch_;
   std::filesystem::path log_path_;
+  // Set by a test before OpenWindow: the package is signed with it, and
+  // loaded with these keys and digest.
+  std::optional<TestKey> signing_key_;
+  trust::AdmissionOptions admission_;
   std::vector<std::unique_ptr<sim::SimulatedProduct>> products_;
   std::unique_ptr<app::station_window::StationWindow> window_;
 };
