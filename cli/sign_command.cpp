@@ -2,12 +2,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
 #include "package/package_loader.h"
+#include "package/package_signature.h"
 #include "package/package_writer.h"
 #include "package/printable_text.h"
 #include "signing/package_signer.h"
@@ -23,6 +25,18 @@ struct SignOptions {
 
 std::filesystem::path PathOf(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
 
+// The bytes after the last entry that are not a well-formed signature block
+// at its head.
+std::size_t StrayBytes(std::span<const std::uint8_t> after_entries) {
+  const SignatureTrailer trailer = ReadSignatureTrailer(after_entries);
+  if (trailer.kind != SignatureTrailer::Kind::Damaged) return 0;
+  const std::size_t block = signature_format::kBlockSize;
+  if (after_entries.size() > block && ReadSignatureTrailer(after_entries.first(block)).kind == SignatureTrailer::Kind::Block) {
+    return after_entries.size() - block;
+  }
+  return after_entries.size();
+}
+
 Status RunSign(const SignOptions& options) {
   const auto key = signing::ReadSigningKey(PathOf(options.key_path));
   if (!key) return key.error();
@@ -33,8 +47,17 @@ Status RunSign(const SignOptions& options) {
   const LoadResult loaded = LoadPackageFromBytes(bytes, PathOf(options.package_path), package, nullptr, &detail);
   ReleaseImages(package);
   if (loaded != LoadResult::Loaded) return detail.error;
-  const auto signed_bytes = signing::SignedBytes(bytes, static_cast<std::size_t>(detail.bytes_read), *key);
+  const auto end_of_entries = static_cast<std::size_t>(detail.bytes_read);
+  const auto signed_bytes = signing::SignedBytes(bytes, end_of_entries, *key);
   if (!signed_bytes) return signed_bytes.error();
+  // A block already there is replaced; anything else after the last entry,
+  // which no reader reads, is left out, and said so.
+  if (const std::size_t stray = StrayBytes(std::span(bytes).subspan(end_of_entries)); stray > 0) {
+    std::fprintf(stderr,
+                 "pkgflash: warning: %zu bytes after the last entry that were not a signature block were left out "
+                 "of the signed package\n",
+                 stray);
+  }
   const std::string& out = options.output ? *options.output : options.package_path;
   // In place the package is replaced whole; another file is never overwritten.
   if (Status written = WriteFileBytes(PathOf(out), *signed_bytes, options.output ? Overwrite::Refuse : Overwrite::Replace,

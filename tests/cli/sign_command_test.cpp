@@ -96,6 +96,60 @@ TEST_F(SignCommand, KeysAreNotOverwrittenAndLooseOnesRefused) {
   EXPECT_EQ(test::ReadFile(package_), original);
 }
 
+// A private key that group or others may read is refused by every command
+// that reads it, exit status 2, with the command that mends it.
+TEST_F(SignCommand, ALooseKeyIsRefusedWithTheCommandThatFixesIt) {
+  for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0666}}) {
+    ASSERT_EQ(::chmod(key_.c_str(), mode), 0);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"sign", package_.string(), "--key", key_}, {"key", "show", key_}}) {
+      const auto refused = RunPkgflash(command);
+      EXPECT_EQ(refused.exit_status, 2) << command[0] << " " << std::oct << mode;
+      EXPECT_TRUE(Contains(refused.err, "Run: chmod 600 '" + key_ + "'")) << refused.err;
+      EXPECT_FALSE(Contains(refused.out + refused.err, "PRIVATE"));
+    }
+  }
+}
+
+// What follows the last entry: a block is replaced quietly; anything else is
+// left out of the signed package with a warning that counts it.
+TEST_F(SignCommand, StrayBytesAfterTheLastEntryAreLeftOutWithAWarning) {
+  const Bytes original = test::ReadFile(package_);
+  const auto once = (scratch_.path() / "once.pkg").string();
+  ASSERT_EQ(RunPkgflash({"sign", package_.string(), "--key", key_, "--out", once}).exit_status, 0);
+  const Bytes signed_once = test::ReadFile(once);
+  const Bytes block(signed_once.begin() + static_cast<std::ptrdiff_t>(original.size()), signed_once.end());
+  const Bytes junk = {'j', 'u', 'n', 'k', '!'};
+  struct Case {
+    const char* name;
+    Bytes after;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"an old block", block, ""},
+      {"five stray bytes", junk, "5 bytes after the last entry that were not a signature block were left out of the "
+                                 "signed package"},
+      {"a block cut short", Bytes(block.begin(), block.end() - 1), "147 bytes after the last entry"},
+      {"a block and three bytes", [&] { Bytes b = block; b.insert(b.end(), {1, 2, 3}); return b; }(),
+       "3 bytes after the last entry"},
+  };
+  for (const Case& c : cases) {
+    Bytes file = original;
+    file.insert(file.end(), c.after.begin(), c.after.end());
+    const auto path = scratch_.Write("stray.pkg", file);
+    const auto signed_run = RunPkgflash({"sign", path.string(), "--key", key_});
+    ASSERT_EQ(signed_run.exit_status, 0) << c.name << ": " << signed_run.err;
+    if (c.warning.empty()) {
+      EXPECT_FALSE(Contains(signed_run.err, "warning")) << c.name << ": " << signed_run.err;
+    } else {
+      EXPECT_TRUE(Contains(signed_run.err, "warning: " + c.warning)) << c.name << ": " << signed_run.err;
+    }
+    EXPECT_EQ(test::ReadFile(path).size(), signed_once.size()) << c.name;
+    const auto verified = RunPkgflash({"verify", path.string(), "--trust", key_ + ".pub"});
+    EXPECT_EQ(verified.exit_status, 0) << c.name << ": " << verified.err;
+  }
+}
+
 TEST_F(SignCommand, AnInterruptedSignLeavesTheOldFileWhole) {
   PackageBytes large;
   large.Header("large", 16);
