@@ -19,7 +19,7 @@ ALL_PACKAGES=(
   qt6-base-dev qt6-translations-l10n libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   libcli11-dev nlohmann-json3-dev libssl-dev
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   wine wine64
   gcc-avr avr-libc binutils-avr
   simavr libsimavr-dev libsimavrparts1 libelf-dev

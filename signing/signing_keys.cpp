@@ -10,7 +10,13 @@
 
 #include "digest/sha256.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <gcrypt.h>
+
+#include <array>
+#include <string_view>
+#include <type_traits>
+#else
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -43,22 +49,128 @@ FingerprintBytes FingerprintOf(const PublicKeyBytes& key) {
 
 #ifdef _WIN32
 
+// Windows verifies with libgcrypt; keys are made and packages signed on Linux.
 struct SigningKey::Handle {};
 
-bool SignaturesAvailable() { return false; }
+namespace {
 
-// Refused as an untrusted package is (exit status 8): a check that was asked
-// for never passes unchecked.
-Error Unavailable(const std::filesystem::path& path) { return Error{ErrorKind::Untrusted, kUnavailable, path.string()}; }
+Error LinuxOnly(const std::filesystem::path& path, const std::string& what) {
+  Error error = KeyError(path, what + " only on Linux; this Windows build checks signatures only");
+  error.hint = "Make keys and sign packages with pkgflash on Linux; give this build the .pub file.";
+  return error;
+}
 
-Status GenerateKeyFiles(const std::filesystem::path& path) { return Unavailable(path); }
-Expected<SigningKey> ReadSigningKey(const std::filesystem::path& path) { return Unavailable(path); }
-Expected<PublicKeyBytes> ReadPublicKey(const std::filesystem::path& path) { return Unavailable(path); }
+// The DER head of an Ed25519 SubjectPublicKeyInfo: the 32 key bytes follow it.
+constexpr std::array<std::uint8_t, 12> kEd25519KeyInfoHead = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                              0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+
+// Base64 without line breaks or spaces; false on any other character or a
+// length that is not whole.
+bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
+  std::uint32_t bits = 0;
+  int count = 0;
+  std::size_t padding = 0;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '+') value = 62;
+    else if (c == '/') value = 63;
+    else if (c == '=') {
+      ++padding;
+      value = 0;
+    }
+    if (value < 0 || (padding > 0 && c != '=') || padding > 2) return false;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      out.push_back(static_cast<std::uint8_t>(bits >> 16));
+      out.push_back(static_cast<std::uint8_t>(bits >> 8));
+      out.push_back(static_cast<std::uint8_t>(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count != 0) return false;
+  out.resize(out.size() - padding);
+  return true;
+}
+
+void InitGcrypt() {
+  static const bool ready = [] {
+    if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  (void)ready;
+}
+
+struct SexpFree {
+  void operator()(gcry_sexp_t sexp) const { gcry_sexp_release(sexp); }
+};
+using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpFree>;
+
+}  // namespace
+
+bool SignaturesAvailable() { return true; }
+
+Status GenerateKeyFiles(const std::filesystem::path& path) { return LinuxOnly(path, "keys are made"); }
+Expected<SigningKey> ReadSigningKey(const std::filesystem::path& path) { return LinuxOnly(path, "packages are signed"); }
+
+Expected<PublicKeyBytes> ReadPublicKey(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return KeyError(path, std::string("cannot open the key file: ") + std::strerror(errno));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return KeyError(path, "cannot read the key file");
+  if (text.find("PRIVATE KEY-----") != std::string::npos) {
+    return LinuxOnly(path, "private keys are read");
+  }
+  static constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+  static constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
+  const std::size_t begin = text.find(kBegin);
+  const std::size_t end = begin == std::string::npos ? begin : text.find(kEnd, begin);
+  std::vector<std::uint8_t> der;
+  if (end == std::string::npos ||
+      !DecodeBase64(std::string_view(text).substr(begin + kBegin.size(), end - begin - kBegin.size()), der) ||
+      der.size() != kEd25519KeyInfoHead.size() + PublicKeyBytes{}.size() ||
+      !std::equal(kEd25519KeyInfoHead.begin(), kEd25519KeyInfoHead.end(), der.begin())) {
+    return KeyError(path, "is not an Ed25519 key in PEM");
+  }
+  PublicKeyBytes raw{};
+  std::copy(der.begin() + kEd25519KeyInfoHead.size(), der.end(), raw.begin());
+  return raw;
+}
+
 PublicKeyBytes PublicKeyOf(const SigningKey&) { return {}; }
 Expected<SignatureBytes> Sign(const SigningKey&, std::span<const std::uint8_t>) {
-  return Error{ErrorKind::Untrusted, kUnavailable};
+  return Error{ErrorKind::Usage, "packages are signed only on Linux; this Windows build checks signatures only"};
 }
-bool Verify(const PublicKeyBytes&, std::span<const std::uint8_t>, const SignatureBytes&) { return false; }
+
+bool Verify(const PublicKeyBytes& key, std::span<const std::uint8_t> bytes, const SignatureBytes& signature) {
+  InitGcrypt();
+  gcry_sexp_t made = nullptr;
+  if (gcry_sexp_build(&made, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+                      static_cast<int>(key.size()), key.data()) != 0) {
+    return false;
+  }
+  const Sexp public_key(made);
+  made = nullptr;
+  const std::size_t half = signature.size() / 2;
+  if (gcry_sexp_build(&made, nullptr, "(sig-val (eddsa (r %b) (s %b)))", static_cast<int>(half), signature.data(),
+                      static_cast<int>(half), signature.data() + half) != 0) {
+    return false;
+  }
+  const Sexp signed_value(made);
+  made = nullptr;
+  if (gcry_sexp_build(&made, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                      static_cast<int>(bytes.size()), bytes.data()) != 0) {
+    return false;
+  }
+  const Sexp data(made);
+  return gcry_pk_verify(signed_value.get(), data.get(), public_key.get()) == 0;
+}
 
 #else
 

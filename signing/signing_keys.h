@@ -22,8 +22,9 @@ class SigningKey {
   std::shared_ptr<Handle> handle_;
 };
 
-// Whether this build can check and make signatures (the Windows build without
-// a signature library cannot, and then refuses every check asked for).
+// Whether this build can check signatures (every build can: Linux with
+// OpenSSL, Windows with libgcrypt, where keys are neither made nor used to
+// sign). A build that could not would refuse every check asked for.
 bool SignaturesAvailable();
 inline constexpr const char* kUnavailable = "signature checks are not available in this build";
 

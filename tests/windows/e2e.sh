@@ -214,6 +214,64 @@ else
   fail "Cyrillic descriptions on the command line (status $STATUS, see $WORK/create.out)"
 fi
 
+# 6. Signatures, checked by the Windows build: the keys are made and the
+# package signed by the native build (the Windows build only verifies).
+"$NATIVE" key generate --out line >/dev/null
+"$NATIVE" key generate --out other >/dev/null
+"$NATIVE" sign sample.pkg --key line --out signed.pkg >/dev/null
+FINGERPRINT="$("$NATIVE" key show line.pub | cut -c1-64)"
+# One byte flipped in the last image, well before the block.
+python3 -c '
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[len(data) - 148 - 1] ^= 1
+open(sys.argv[2], "wb").write(data)
+' signed.pkg altered.pkg
+# win OUT ARGS...: runs pkgflash.exe under wine; sets STATUS.
+win() {
+  local out="$1"
+  shift
+  STATUS=0
+  wine "$WINEXE" "$@" >"$out" 2>&1 || STATUS=$?
+}
+win verify-ok.out verify signed.pkg --trust line.pub
+expect_run "verify: a valid signature by a trusted key" verify-ok.out 0 "$FINGERPRINT"
+win verify-altered.out verify altered.pkg --trust line.pub
+expect_run "verify: an altered package" verify-altered.out 8 "altered after it was signed"
+win verify-other.out verify signed.pkg --trust other.pub
+expect_run "verify: a key that is not trusted" verify-other.out 8 "not trusted: $FINGERPRINT"
+win verify-unsigned.out verify sample.pkg --trust line.pub
+expect_run "verify: an unsigned package" verify-unsigned.out 8 "carries no signature"
+win verify-private.out verify signed.pkg --trust line
+expect_run "verify: a private key is not read on Windows" verify-private.out 2 "only on Linux"
+win info-signed.out info signed.pkg
+expect_run "info: a signed package is valid" info-signed.out 0 "signature: $FINGERPRINT (valid)"
+win info-altered.out info altered.pkg
+expect_run "info: an altered package is invalid" info-altered.out 0 "signature: invalid"
+win info-json.out info --json signed.pkg
+expect_run "info --json: the signature is valid" info-json.out 0 '"valid": true'
+win key-generate.out key generate --out windows-key
+expect_run "key generate is refused on Windows" key-generate.out 2 "only on Linux"
+
+start_simulator sim-untrusted.log --target "$CONTROLLER_ID" --target "$IO_BOARD_ID" --verbose
+win program-untrusted.out program sample.pkg --port COM1 --trust line.pub --wait 20
+stop_simulator
+expect_run "program --trust refuses an unsigned package" program-untrusted.out 8 "carries no signature"
+if grep -q "probe" sim-untrusted.log; then fail "the refused package was probed for"; fi
+start_simulator sim-trusted.log --target "$CONTROLLER_ID" --target "$IO_BOARD_ID"
+win program-trusted.out program signed.pkg --port COM1 --trust line.pub --wait 20 --log trusted.jsonl
+stop_simulator
+expect_run "program --trust programs a signed package" program-trusted.out 0 "programmed: 2 of 2 entries"
+if grep -q "\"package_signer\": *\"$FINGERPRINT\"" trusted.jsonl; then
+  pass "the records name the signer"
+else
+  fail "the records do not name the signer (see $WORK/trusted.jsonl)"
+fi
+start_simulator sim-station.log --target "$CONTROLLER_ID" --target "$IO_BOARD_ID"
+win station-untrusted.out station altered.pkg --port COM1 --trust line.pub
+stop_simulator
+expect_run "station --trust refuses an altered package" station-untrusted.out 8 "altered after it was signed"
+
 if [ "$failures" -ne 0 ]; then
   echo "windows e2e: $failures case(s) failed; logs in $WORK" >&2
   exit 1
