@@ -1,6 +1,5 @@
 #include "report/yield_tally.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace pkgflash::report {
@@ -93,21 +92,30 @@ void YieldTally::Count(const ProductRow& product) {
     f.last = product.time;
     f.last_millis = product.millis;
   }
-  if (programmed) durations_.push_back(product.duration_ms);
+  if (programmed) ++durations_[product.duration_ms];
   if (on_counted_) on_counted_(product);
 }
 
 Figures YieldTally::Finish() {
   for (auto& [key, state] : ports_) Settle(state);
-  if (!durations_.empty()) {
-    std::sort(durations_.begin(), durations_.end());
-    const std::size_t n = durations_.size();
-    figures_.duration_median = n % 2 == 1 ? static_cast<double>(durations_[n / 2])
-                                          : (static_cast<double>(durations_[n / 2 - 1]) + static_cast<double>(durations_[n / 2])) / 2;
+  std::int64_t n = 0;
+  for (const auto& [duration, count] : durations_) n += count;
+  if (n > 0) {
+    // The durations in order are the keys, each repeated by its count; the
+    // k-th (from 1) is the first whose running count reaches k.
+    const auto nth = [this](std::int64_t k) {
+      std::int64_t seen = 0;
+      for (const auto& [duration, count] : durations_) {
+        seen += count;
+        if (seen >= k) return duration;
+      }
+      return durations_.rbegin()->first;
+    };
+    figures_.duration_median = n % 2 == 1 ? static_cast<double>(nth(n / 2 + 1))
+                                          : (static_cast<double>(nth(n / 2)) + static_cast<double>(nth(n / 2 + 1))) / 2;
     // Nearest rank: the smallest duration that 95 % of products do not exceed.
-    const std::size_t rank = (n * 95 + 99) / 100;
-    figures_.duration_p95 = durations_[rank - 1];
-    figures_.duration_max = durations_.back();
+    figures_.duration_p95 = nth((n * 95 + 99) / 100);
+    figures_.duration_max = durations_.rbegin()->first;
   }
   return std::move(figures_);
 }

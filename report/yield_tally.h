@@ -107,9 +107,9 @@ struct Figures {
 // Counts product records as docs/run-log.md says: a product record counts,
 // the entry records before it on its port explain it, and a "log-error"
 // record that follows a "programmed" one of the same product (same host,
-// port and station count, no entry between) replaces it. Memory holds one
-// pending product per host and port, the counters, and one duration per
-// programmed product.
+// port and station count, no entry between) replaces it. Memory does not
+// grow with the count of products: it holds one pending product per host
+// and port, the counters, and for durations a count per millisecond value.
 class YieldTally {
  public:
   explicit YieldTally(ReportFilter filter, std::function<void(const ProductRow&)> on_counted = {});
@@ -129,7 +129,7 @@ class YieldTally {
   ReportFilter filter_;
   std::function<void(const ProductRow&)> on_counted_;
   std::map<std::string, PortState> ports_;  // by host and port
-  std::vector<std::int64_t> durations_;
+  std::map<std::int64_t, std::int64_t> durations_;  // duration -> programmed products
   Figures figures_;
 };
 
