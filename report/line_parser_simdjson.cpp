@@ -1,5 +1,7 @@
 #include <simdjson.h>
 
+#include <vector>
+
 #include "report/line_parser.h"
 
 namespace pkgflash::report {
@@ -11,31 +13,62 @@ class SimdjsonLineParser final : public LineParser {
     simdjson::dom::element root;
     // Lines come padded from the reader's buffer: no copy.
     if (parser_.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return Outcome::kNotJson;
-    if (root.get_object().get(object_) != simdjson::SUCCESS) return Outcome::kOtherJson;
+    simdjson::dom::object object;
+    if (root.get_object().get(object) != simdjson::SUCCESS) return Outcome::kOtherJson;
+    fields_.clear();
+    for (const simdjson::dom::key_value_pair field : object) fields_.push_back({field.key, field.value});
+    next_ = 0;
     return Outcome::kObject;
   }
-  std::optional<std::string_view> Text(std::string_view name) override { return TextOf(object_, name); }
-  std::optional<std::int64_t> Integer(std::string_view name) override {
-    std::int64_t value = 0;
-    if (object_.at_key(name).get_int64().get(value) != simdjson::SUCCESS) return std::nullopt;
-    return value;
+  std::optional<std::string_view> Text(std::string_view name) override {
+    const simdjson::dom::element* value = Find(name);
+    return value ? TextOf(*value) : std::nullopt;
   }
-  bool Has(std::string_view name) override { return object_.at_key(name).error() == simdjson::SUCCESS; }
+  std::optional<std::int64_t> Integer(std::string_view name) override {
+    const simdjson::dom::element* value = Find(name);
+    std::int64_t number = 0;
+    if (!value || value->get_int64().get(number) != simdjson::SUCCESS) return std::nullopt;
+    return number;
+  }
+  bool Has(std::string_view name) override { return Find(name) != nullptr; }
   std::optional<std::string_view> TextIn(std::string_view object, std::string_view name) override {
+    const simdjson::dom::element* value = Find(object);
     simdjson::dom::object inner;
-    if (object_.at_key(object).get_object().get(inner) != simdjson::SUCCESS) return std::nullopt;
-    return TextOf(inner, name);
+    if (!value || value->get_object().get(inner) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::dom::element text;
+    if (inner.at_key(name).get(text) != simdjson::SUCCESS) return std::nullopt;
+    return TextOf(text);
   }
 
  private:
-  static std::optional<std::string_view> TextOf(simdjson::dom::object object, std::string_view name) {
+  struct Field {
+    std::string_view key;
+    simdjson::dom::element value;
+  };
+
+  // The reader asks for the fields in the order the tool writes them, so
+  // the search starts after the field found last and goes round once.
+  const simdjson::dom::element* Find(std::string_view name) {
+    const std::size_t count = fields_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = next_ + i < count ? next_ + i : next_ + i - count;
+      if (fields_[at].key == name) {
+        next_ = at + 1;
+        return &fields_[at].value;
+      }
+    }
+    return nullptr;
+  }
+
+  static std::optional<std::string_view> TextOf(const simdjson::dom::element& value) {
     std::string_view text;
-    if (object.at_key(name).get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+    if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
     return text;
   }
 
   simdjson::dom::parser parser_;
-  simdjson::dom::object object_;
+  std::vector<Field> fields_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace

@@ -49,13 +49,19 @@ bool Time(LineParser& record, std::string& text, UtcMillis& millis, std::string&
   return true;
 }
 
-// Empty when the object just parsed is a valid record, given to `tally`; else why not.
-std::string TakeRecord(LineParser& record, YieldTally& tally) {
-  std::string why;
+// The rows filled from each record in turn: their texts keep their room.
+struct Rows {
   std::string kind;
-  if (!Text(record, "record", kind, why)) return why;
-  if (kind == "entry") {
-    EntryRow entry;
+  EntryRow entry;
+  ProductRow product;
+};
+
+// Empty when the object just parsed is a valid record, given to `tally`; else why not.
+std::string TakeRecord(LineParser& record, Rows& rows, YieldTally& tally) {
+  std::string why;
+  if (!Text(record, "record", rows.kind, why)) return why;
+  if (rows.kind == "entry") {
+    EntryRow& entry = rows.entry;
     UtcMillis millis = 0;
     if (!Time(record, entry.time, millis, why) || !Text(record, "host", entry.host, why) ||
         !Text(record, "port", entry.port, why) || !Integer(record, "entry", entry.entry, why) ||
@@ -64,27 +70,35 @@ std::string TakeRecord(LineParser& record, YieldTally& tally) {
         !Text(record, "result", entry.result, why)) {
       return why;
     }
-    tally.AddEntry(std::move(entry));
+    tally.AddEntry(entry);
     return {};
   }
-  if (kind != "product") return "its \"record\" is neither \"entry\" nor \"product\"";
-  ProductRow product;
-  if (!Time(record, product.time, product.millis, why) || !Text(record, "host", product.host, why) ||
-      !Text(record, "port", product.port, why) || !Text(record, "package", product.package, why) ||
+  if (rows.kind != "product") return "its \"record\" is neither \"entry\" nor \"product\"";
+  ProductRow& product = rows.product;
+  // In the order the tool writes them: each is found next to the one before.
+  if (!Time(record, product.time, product.millis, why) || !Text(record, "host", product.host, why)) return why;
+  product.tool_version.assign(record.Text("tool_version").value_or(""));
+  if (!Text(record, "port", product.port, why)) return why;
+  product.device_path.assign(record.TextIn("device", "path").value_or(""));
+  if (const auto by_id = record.TextIn("device", "by_id")) {
+    if (product.device_by_id) product.device_by_id->assign(*by_id);
+    else product.device_by_id.emplace(*by_id);
+  } else {
+    product.device_by_id.reset();
+  }
+  if (!Text(record, "package", product.package, why) ||
       !Text(record, "package_sha256", product.package_sha256, why) || !Text(record, "result", product.result, why) ||
       !Integer(record, "entries_programmed", product.entries_programmed, why) ||
       !Integer(record, "duration_ms", product.duration_ms, why)) {
     return why;
   }
-  if (const auto version = record.Text("tool_version")) product.tool_version.assign(*version);
-  if (const auto path = record.TextIn("device", "path")) product.device_path.assign(*path);
-  if (const auto by_id = record.TextIn("device", "by_id")) product.device_by_id.emplace(*by_id);
+  product.station_count.reset();
   if (record.Has("station_count")) {
     const auto count = record.Integer("station_count");
     if (!count) return "its \"station_count\" is not an integer";
     product.station_count = *count;
   }
-  tally.AddProduct(std::move(product));
+  tally.AddProduct(product);
   return {};
 }
 
@@ -125,6 +139,7 @@ Status ReadRunLog(const std::string& path, YieldTally& tally, const std::functio
   constexpr std::size_t kRead = std::size_t{1} << 20;
   std::vector<char> buffer(kRead + padding);
   std::size_t held = 0;  // bytes of a line not yet ended, at the front
+  Rows rows;
   std::uint64_t number = 0;
   // A line that did not parse waits here until we know whether it was the last.
   std::optional<std::pair<std::uint64_t, std::string>> broken;
@@ -150,7 +165,7 @@ Status ReadRunLog(const std::string& path, YieldTally& tally, const std::functio
       broken.emplace(number, "it is not valid JSON");
       return {};
     }
-    std::string why = outcome == LineParser::Outcome::kObject ? TakeRecord(*parser, tally) : "it is not a JSON object";
+    std::string why = outcome == LineParser::Outcome::kObject ? TakeRecord(*parser, rows, tally) : "it is not a JSON object";
     if (!why.empty()) {
       return Error{ErrorKind::Package, "line " + std::to_string(number) + " is not a valid run log record: " + why,
                    path};
