@@ -217,6 +217,29 @@ TEST_F(YieldReport, FiltersNarrowTheProductsAndTheirEntries) {
   }
 }
 
+// A log of some megabytes is read a part at a time: records that straddle
+// the end of a read, and a line longer than a whole read, count as any other.
+TEST_F(YieldReport, RecordsAcrossReadsAndALineLongerThanARead) {
+  std::string log;
+  for (int i = 0; i < 3000; ++i) {
+    log += Entry("2026-12-16T10:00:00.000Z", "A", 0, "programmed") + Product("2026-12-16T10:00:00.001Z", "A", "programmed", 5);
+  }
+  const std::string long_description(3 << 20, 'x');
+  log += Entry("2026-12-16T11:00:00.000Z", "A", 0, "timeout", 0, 0, long_description) +
+         Product("2026-12-16T11:00:00.001Z", "A", "timeout", 5);
+  for (int i = 0; i < 3000; ++i) {
+    log += Entry("2026-12-16T12:00:00.000Z", "B", 0, "programmed") + Product("2026-12-16T12:00:00.001Z", "B", "programmed", 7);
+  }
+  const Figures f = Read(log);
+  EXPECT_EQ(f.products, 6001);
+  EXPECT_EQ(f.programmed, 6000);
+  EXPECT_EQ(f.by_port.at("A").blocks, 30000);
+  EXPECT_EQ(f.by_port.at("B").products, 3000);
+  ASSERT_EQ(f.failures_by_entry.size(), 1u);
+  EXPECT_EQ(f.failures_by_entry.begin()->first.description.size(), long_description.size());
+  EXPECT_TRUE(warnings_.empty());
+}
+
 // Durations are counted per value, not kept one by one: the median, the
 // 95th percentile (nearest rank) and the maximum over repeated values and
 // over durations of minutes and hours.
