@@ -6,8 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "report/line_parser.h"
 
 namespace pkgflash::report {
 namespace {
@@ -15,27 +18,27 @@ namespace {
 using Json = nlohmann::json;
 
 // The field's text, or why the record is not valid.
-bool Text(const Json& record, const char* name, std::string& out, std::string& why) {
-  const auto it = record.find(name);
-  if (it == record.end() || !it->is_string()) {
+bool Text(LineParser& record, const char* name, std::string& out, std::string& why) {
+  const auto text = record.Text(name);
+  if (!text) {
     why = std::string("its \"") + name + "\" is missing or not a string";
     return false;
   }
-  out = it->get<std::string>();
+  out.assign(*text);
   return true;
 }
 
-bool Integer(const Json& record, const char* name, std::int64_t& out, std::string& why) {
-  const auto it = record.find(name);
-  if (it == record.end() || !it->is_number_integer()) {
+bool Integer(LineParser& record, const char* name, std::int64_t& out, std::string& why) {
+  const auto value = record.Integer(name);
+  if (!value) {
     why = std::string("its \"") + name + "\" is missing or not an integer";
     return false;
   }
-  out = it->get<std::int64_t>();
+  out = *value;
   return true;
 }
 
-bool Time(const Json& record, std::string& text, UtcMillis& millis, std::string& why) {
+bool Time(LineParser& record, std::string& text, UtcMillis& millis, std::string& why) {
   if (!Text(record, "time", text, why)) return false;
   const auto parsed = ParseUtcTime(text);
   if (!parsed || text.size() != 24) {
@@ -46,14 +49,19 @@ bool Time(const Json& record, std::string& text, UtcMillis& millis, std::string&
   return true;
 }
 
-// Empty when the line is a valid record, given to `tally`; else why not.
-std::string TakeRecord(const Json& record, YieldTally& tally) {
-  std::string why;
-  if (!record.is_object()) return "it is not a JSON object";
+// The rows filled from each record in turn: their texts keep their room.
+struct Rows {
   std::string kind;
-  if (!Text(record, "record", kind, why)) return why;
-  if (kind == "entry") {
-    EntryRow entry;
+  EntryRow entry;
+  ProductRow product;
+};
+
+// Empty when the object just parsed is a valid record, given to `tally`; else why not.
+std::string TakeRecord(LineParser& record, Rows& rows, YieldTally& tally) {
+  std::string why;
+  if (!Text(record, "record", rows.kind, why)) return why;
+  if (rows.kind == "entry") {
+    EntryRow& entry = rows.entry;
     UtcMillis millis = 0;
     if (!Time(record, entry.time, millis, why) || !Text(record, "host", entry.host, why) ||
         !Text(record, "port", entry.port, why) || !Integer(record, "entry", entry.entry, why) ||
@@ -62,34 +70,35 @@ std::string TakeRecord(const Json& record, YieldTally& tally) {
         !Text(record, "result", entry.result, why)) {
       return why;
     }
-    tally.AddEntry(std::move(entry));
+    tally.AddEntry(entry);
     return {};
   }
-  if (kind != "product") return "its \"record\" is neither \"entry\" nor \"product\"";
-  ProductRow product;
-  if (!Time(record, product.time, product.millis, why) || !Text(record, "host", product.host, why) ||
-      !Text(record, "port", product.port, why) || !Text(record, "package", product.package, why) ||
+  if (rows.kind != "product") return "its \"record\" is neither \"entry\" nor \"product\"";
+  ProductRow& product = rows.product;
+  // In the order the tool writes them: each is found next to the one before.
+  if (!Time(record, product.time, product.millis, why) || !Text(record, "host", product.host, why)) return why;
+  product.tool_version.assign(record.Text("tool_version").value_or(""));
+  if (!Text(record, "port", product.port, why)) return why;
+  product.device_path.assign(record.TextIn("device", "path").value_or(""));
+  if (const auto by_id = record.TextIn("device", "by_id")) {
+    if (product.device_by_id) product.device_by_id->assign(*by_id);
+    else product.device_by_id.emplace(*by_id);
+  } else {
+    product.device_by_id.reset();
+  }
+  if (!Text(record, "package", product.package, why) ||
       !Text(record, "package_sha256", product.package_sha256, why) || !Text(record, "result", product.result, why) ||
       !Integer(record, "entries_programmed", product.entries_programmed, why) ||
       !Integer(record, "duration_ms", product.duration_ms, why)) {
     return why;
   }
-  if (const auto it = record.find("tool_version"); it != record.end() && it->is_string()) {
-    product.tool_version = it->get<std::string>();
+  product.station_count.reset();
+  if (record.Has("station_count")) {
+    const auto count = record.Integer("station_count");
+    if (!count) return "its \"station_count\" is not an integer";
+    product.station_count = *count;
   }
-  if (const auto it = record.find("device"); it != record.end() && it->is_object()) {
-    if (const auto path = it->find("path"); path != it->end() && path->is_string()) {
-      product.device_path = path->get<std::string>();
-    }
-    if (const auto by_id = it->find("by_id"); by_id != it->end() && by_id->is_string()) {
-      product.device_by_id = by_id->get<std::string>();
-    }
-  }
-  if (const auto it = record.find("station_count"); it != record.end()) {
-    if (!it->is_number_integer()) return "its \"station_count\" is not an integer";
-    product.station_count = it->get<std::int64_t>();
-  }
-  tally.AddProduct(std::move(product));
+  tally.AddProduct(product);
   return {};
 }
 
@@ -121,12 +130,19 @@ Status ReadRunLog(const std::string& path, YieldTally& tally, const std::functio
   if (!file) {
     return Error{ErrorKind::Package, std::string("cannot open the run log: ") + std::strerror(errno), path};
   }
-  std::string line;
+  const std::unique_ptr<LineParser> parser = LineParser::Make();
+  const std::size_t padding = parser->Padding();
+  // The lines are parsed where they were read: the buffer holds the part of
+  // a line left from the read before, then one read, then room for the
+  // parser to read past a line's end. It grows only for a line longer than
+  // a read.
+  constexpr std::size_t kRead = std::size_t{1} << 20;
+  std::vector<char> buffer(kRead + padding);
+  std::size_t held = 0;  // bytes of a line not yet ended, at the front
+  Rows rows;
   std::uint64_t number = 0;
-  char buffer[1 << 16];
   // A line that did not parse waits here until we know whether it was the last.
   std::optional<std::pair<std::uint64_t, std::string>> broken;
-  bool ended_by_feed = true;
   auto handle = [&](std::string_view text) -> Status {
     ++number;
     if (broken) {
@@ -134,8 +150,8 @@ Status ReadRunLog(const std::string& path, YieldTally& tally, const std::functio
                    "line " + std::to_string(broken->first) + " is not a valid run log record: " + broken->second, path};
     }
     if (Blank(text)) return {};
-    Json record = Json::parse(text, nullptr, false);
-    if (record.is_discarded()) {
+    const LineParser::Outcome outcome = parser->Parse(text);
+    if (outcome == LineParser::Outcome::kNotJson) {
       // A record cut off by a crash (or a failed write) stays a line of its
       // own, and the next session starts its record on a new line: a line
       // that is the start of a JSON object is such a fragment, wherever it
@@ -149,40 +165,36 @@ Status ReadRunLog(const std::string& path, YieldTally& tally, const std::functio
       broken.emplace(number, "it is not valid JSON");
       return {};
     }
-    if (std::string why = TakeRecord(record, tally); !why.empty()) {
+    std::string why = outcome == LineParser::Outcome::kObject ? TakeRecord(*parser, rows, tally) : "it is not a JSON object";
+    if (!why.empty()) {
       return Error{ErrorKind::Package, "line " + std::to_string(number) + " is not a valid run log record: " + why,
                    path};
     }
     return {};
   };
   for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    std::string_view chunk(buffer, got);
-    while (!chunk.empty()) {
-      const std::size_t feed = chunk.find('\n');
-      if (feed == std::string_view::npos) {
-        line.append(chunk);
-        break;
+    if (buffer.size() - held < kRead + padding) buffer.resize(held + kRead + padding);
+    const std::size_t got = std::fread(buffer.data() + held, 1, kRead, file.get());
+    const char* const end = buffer.data() + held + got;
+    const char* line = buffer.data();
+    for (;;) {
+      const auto* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+      if (feed == nullptr) break;
+      if (Status status = handle(std::string_view(line, static_cast<std::size_t>(feed - line))); !status) {
+        return status;
       }
-      Status status = Status();
-      if (line.empty()) {
-        status = handle(chunk.substr(0, feed));
-      } else {
-        line.append(chunk.substr(0, feed));
-        status = handle(line);
-        line.clear();
-      }
-      if (!status) return status;
-      chunk.remove_prefix(feed + 1);
+      line = feed + 1;
     }
-    if (got < sizeof buffer) break;
+    held = static_cast<std::size_t>(end - line);
+    std::memmove(buffer.data(), line, held);
+    if (got < kRead) break;
   }
   if (std::ferror(file.get())) {
     return Error{ErrorKind::Package, std::string("cannot read the run log: ") + std::strerror(errno), path};
   }
-  if (!line.empty()) {
-    ended_by_feed = false;
-    if (Status status = handle(line); !status) return status;
+  const bool ended_by_feed = held == 0;
+  if (!ended_by_feed) {
+    if (Status status = handle(std::string_view(buffer.data(), held)); !status) return status;
   }
   if (broken) {
     // Only a last line without its line feed was cut off while being written.

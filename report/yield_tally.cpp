@@ -1,14 +1,11 @@
 #include "report/yield_tally.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace pkgflash::report {
 namespace {
 
 constexpr std::int64_t kHour = 3600000;
-
-std::string PortKey(const std::string& host, const std::string& port) { return host + '\n' + port; }
 
 bool Failed(const std::string& result) { return result != "programmed" && result != "cancelled"; }
 
@@ -29,35 +26,55 @@ std::optional<double> Figures::ProductsPerHour() const {
 YieldTally::YieldTally(ReportFilter filter, std::function<void(const ProductRow&)> on_counted)
     : filter_(std::move(filter)), on_counted_(std::move(on_counted)) {}
 
-void YieldTally::AddEntry(EntryRow entry) {
-  PortState& state = ports_[PortKey(entry.host, entry.port)];
+YieldTally::PortState& YieldTally::StateOf(const std::string& host, const std::string& port) {
+  // One key text, refilled: no allocation per record.
+  key_.assign(host);
+  key_ += '\n';
+  key_ += port;
+  const auto found = ports_.find(key_);
+  return found != ports_.end() ? found->second : ports_[key_];
+}
+
+void YieldTally::AddEntry(const EntryRow& entry) {
+  PortState& state = StateOf(entry.host, entry.port);
   // An entry begins a new product: the one before can no longer be replaced.
   Settle(state);
   // Entries of a product whose record never came (a crash) start over at 0.
-  if (!state.entries.empty() && entry.entry <= state.entries.back().entry) state.entries.clear();
-  state.entries.push_back(std::move(entry));
+  if (state.entry_count > 0 && entry.entry <= state.entries[state.entry_count - 1].entry) state.entry_count = 0;
+  // The rows of earlier products are filled again: their texts keep their room.
+  if (state.entry_count < state.entries.size()) {
+    state.entries[state.entry_count] = entry;
+  } else {
+    state.entries.push_back(entry);
+  }
+  ++state.entry_count;
 }
 
-void YieldTally::AddProduct(ProductRow product) {
-  PortState& state = ports_[PortKey(product.host, product.port)];
-  if (state.pending && state.pending->result == "programmed" && product.result == "log-error" &&
-      state.pending->station_count == product.station_count &&
-      state.pending->package_sha256 == product.package_sha256) {
-    // Its flush failed: the product is not recorded as programmed after all.
-    product.entries = std::move(state.pending->entries);
-    state.pending = std::move(product);
-    return;
+void YieldTally::AddProduct(const ProductRow& product) {
+  PortState& state = StateOf(product.host, product.port);
+  const bool replaces = state.has_pending && state.pending.result == "programmed" && product.result == "log-error" &&
+                        state.pending.station_count == product.station_count &&
+                        state.pending.package_sha256 == product.package_sha256;
+  if (!replaces) {
+    Settle(state);
+    // The product takes the entries in progress; the port keeps the rows of
+    // the product before for the next one's entries.
+    state.entries.resize(state.entry_count);
+    state.pending.entries.swap(state.entries);
+    state.entry_count = 0;
   }
-  Settle(state);
-  product.entries = std::move(state.entries);
-  state.entries.clear();
-  state.pending = std::move(product);
+  // Its flush failed, when it replaces: the product is not recorded as
+  // programmed after all, and its entries stay.
+  std::vector<EntryRow> entries = std::move(state.pending.entries);
+  state.pending = product;
+  state.pending.entries = std::move(entries);
+  state.has_pending = true;
 }
 
 void YieldTally::Settle(PortState& state) {
-  if (!state.pending) return;
-  if (filter_.Takes(*state.pending)) Count(*state.pending);
-  state.pending.reset();
+  if (!state.has_pending) return;
+  if (filter_.Takes(state.pending)) Count(state.pending);
+  state.has_pending = false;
 }
 
 void YieldTally::Count(const ProductRow& product) {
@@ -93,21 +110,44 @@ void YieldTally::Count(const ProductRow& product) {
     f.last = product.time;
     f.last_millis = product.millis;
   }
-  if (programmed) durations_.push_back(product.duration_ms);
+  if (programmed) {
+    const std::int64_t ms = product.duration_ms;
+    if (ms >= 0 && ms < kShortDuration) {
+      if (static_cast<std::size_t>(ms) >= short_durations_.size()) short_durations_.resize(static_cast<std::size_t>(ms) + 1);
+      ++short_durations_[static_cast<std::size_t>(ms)];
+    } else {
+      ++long_durations_[ms];
+    }
+    ++durations_;
+  }
   if (on_counted_) on_counted_(product);
+}
+
+// The k-th (from 1) of the durations in order: the first whose running
+// count reaches k. Negative ones (never written by the tool) sort first.
+std::int64_t YieldTally::NthDuration(std::int64_t k) const {
+  std::int64_t seen = 0;
+  const auto negative_end = long_durations_.lower_bound(0);
+  for (auto it = long_durations_.begin(); it != negative_end; ++it) {
+    if ((seen += it->second) >= k) return it->first;
+  }
+  for (std::size_t ms = 0; ms < short_durations_.size(); ++ms) {
+    if ((seen += short_durations_[ms]) >= k) return static_cast<std::int64_t>(ms);
+  }
+  for (auto it = negative_end; it != long_durations_.end(); ++it) {
+    if ((seen += it->second) >= k) return it->first;
+  }
+  return 0;  // k beyond the count: not asked for
 }
 
 Figures YieldTally::Finish() {
   for (auto& [key, state] : ports_) Settle(state);
-  if (!durations_.empty()) {
-    std::sort(durations_.begin(), durations_.end());
-    const std::size_t n = durations_.size();
-    figures_.duration_median = n % 2 == 1 ? static_cast<double>(durations_[n / 2])
-                                          : (static_cast<double>(durations_[n / 2 - 1]) + static_cast<double>(durations_[n / 2])) / 2;
+  if (const std::int64_t n = durations_; n > 0) {
+    figures_.duration_median = n % 2 == 1 ? static_cast<double>(NthDuration(n / 2 + 1))
+                                          : (static_cast<double>(NthDuration(n / 2)) + static_cast<double>(NthDuration(n / 2 + 1))) / 2;
     // Nearest rank: the smallest duration that 95 % of products do not exceed.
-    const std::size_t rank = (n * 95 + 99) / 100;
-    figures_.duration_p95 = durations_[rank - 1];
-    figures_.duration_max = durations_.back();
+    figures_.duration_p95 = NthDuration((n * 95 + 99) / 100);
+    figures_.duration_max = NthDuration(n);
   }
   return std::move(figures_);
 }

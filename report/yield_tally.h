@@ -107,29 +107,42 @@ struct Figures {
 // Counts product records as docs/run-log.md says: a product record counts,
 // the entry records before it on its port explain it, and a "log-error"
 // record that follows a "programmed" one of the same product (same host,
-// port and station count, no entry between) replaces it. Memory holds one
-// pending product per host and port, the counters, and one duration per
-// programmed product.
+// port and station count, no entry between) replaces it. Memory does not
+// grow with the count of products: it holds one pending product per host
+// and port, the counters, and for durations a count per millisecond value.
 class YieldTally {
  public:
   explicit YieldTally(ReportFilter filter, std::function<void(const ProductRow&)> on_counted = {});
-  void AddEntry(EntryRow entry);
-  void AddProduct(ProductRow product);
+  void AddEntry(const EntryRow& entry);
+  // The product's `entries` are those of its entry records, not its own.
+  void AddProduct(const ProductRow& product);
   // Counts what is still pending and works out the durations.
   Figures Finish();
 
  private:
   struct PortState {
-    std::vector<EntryRow> entries;       // of the product in progress
-    std::optional<ProductRow> pending;   // may still be replaced
+    // The first `entry_count` are of the product in progress.
+    std::vector<EntryRow> entries;
+    std::size_t entry_count = 0;
+    ProductRow pending;  // may still be replaced, when has_pending
+    bool has_pending = false;
   };
+  PortState& StateOf(const std::string& host, const std::string& port);
   void Count(const ProductRow& product);
   void Settle(PortState& state);
 
   ReportFilter filter_;
   std::function<void(const ProductRow&)> on_counted_;
   std::map<std::string, PortState> ports_;  // by host and port
-  std::vector<std::int64_t> durations_;
+  std::string key_;
+  // Programmed products per duration: a count per millisecond value below
+  // kShortDuration (a flat table, as most products take some seconds), the
+  // rest by value.
+  static constexpr std::int64_t kShortDuration = std::int64_t{1} << 18;
+  std::vector<std::int64_t> short_durations_;
+  std::map<std::int64_t, std::int64_t> long_durations_;
+  std::int64_t durations_ = 0;
+  std::int64_t NthDuration(std::int64_t k) const;
   Figures figures_;
 };
 

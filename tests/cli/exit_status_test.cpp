@@ -30,6 +30,9 @@ class ExitStatus : public ::testing::Test {
   const std::string image = dir.Write("cpu.bin", std::string("\x01\x02\x03", 3)).string();
   const std::string empty_image = dir.Write("empty.bin", std::string()).string();
   const std::string out = (dir.path() / "out.pkg").string();
+  const std::string missing_log = (dir.path() / "none.jsonl").string();
+  const std::string empty_log = dir.Write("empty.jsonl", std::string()).string();
+  const std::string unwritable_csv = (dir.path() / "no-such-folder" / "products.csv").string();
 };
 
 TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
@@ -61,6 +64,12 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
            ": at byte 2: the file ends inside the magic, which runs from byte 0 to byte 15\n"},
       {"simulate: usage", {"simulate", "--target", "t", "--target", "t"}, 2,
        "pkgflash simulate: target 74000000000000000000000000000000 is given twice\n"},
+      {"report: log missing", {"report", missing_log}, 3,
+       "pkgflash: " + missing_log + ": cannot open the run log: No such file or directory\n"},
+      {"report: usage", {"report", empty_log, "--since", "2026-13-01"}, 2,
+       "pkgflash report: 2026-13-01: --since takes a UTC date or time such as 2026-12-16 or 2026-12-16T08:00\n"},
+      {"report: CSV file", {"report", empty_log, "--csv", unwritable_csv}, 1,
+       "pkgflash: " + unwritable_csv + ": cannot create the CSV file: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -217,6 +217,56 @@ TEST_F(YieldReport, FiltersNarrowTheProductsAndTheirEntries) {
   }
 }
 
+// A log of some megabytes is read a part at a time: records that straddle
+// the end of a read, and a line longer than a whole read, count as any other.
+TEST_F(YieldReport, RecordsAcrossReadsAndALineLongerThanARead) {
+  std::string log;
+  for (int i = 0; i < 3000; ++i) {
+    log += Entry("2026-12-16T10:00:00.000Z", "A", 0, "programmed") + Product("2026-12-16T10:00:00.001Z", "A", "programmed", 5);
+  }
+  const std::string long_description(3 << 20, 'x');
+  log += Entry("2026-12-16T11:00:00.000Z", "A", 0, "timeout", 0, 0, long_description) +
+         Product("2026-12-16T11:00:00.001Z", "A", "timeout", 5);
+  for (int i = 0; i < 3000; ++i) {
+    log += Entry("2026-12-16T12:00:00.000Z", "B", 0, "programmed") + Product("2026-12-16T12:00:00.001Z", "B", "programmed", 7);
+  }
+  const Figures f = Read(log);
+  EXPECT_EQ(f.products, 6001);
+  EXPECT_EQ(f.programmed, 6000);
+  EXPECT_EQ(f.by_port.at("A").blocks, 30000);
+  EXPECT_EQ(f.by_port.at("B").products, 3000);
+  ASSERT_EQ(f.failures_by_entry.size(), 1u);
+  EXPECT_EQ(f.failures_by_entry.begin()->first.description.size(), long_description.size());
+  EXPECT_TRUE(warnings_.empty());
+}
+
+// Durations are counted per value, not kept one by one: the median, the
+// 95th percentile (nearest rank) and the maximum over repeated values and
+// over durations of minutes and hours.
+TEST_F(YieldReport, DurationFiguresFromRepeatedShortAndLongDurations) {
+  const struct {
+    std::vector<int> durations;
+    double median;
+    std::int64_t p95, max;
+  } cases[] = {
+      {{7, 5, 5, 5}, 5.0, 7, 7},
+      {{3, 1, 2}, 2.0, 3, 3},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 10.5, 19, 20},
+      {{4000, 4000, 300000, 7200000}, 152000.0, 7200000, 7200000},
+      {{262143, 262144, 262145}, 262144.0, 262145, 262145},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    for (const int ms : c.durations) log += Product("2026-12-16T10:00:00.000Z", "A", "programmed", ms);
+    // Not programmed: not among the durations.
+    log += Product("2026-12-16T10:00:00.000Z", "A", "timeout", 1);
+    const Figures f = Read(log);
+    EXPECT_DOUBLE_EQ(*f.duration_median, c.median) << c.durations.size() << " durations from " << c.durations[0];
+    EXPECT_EQ(*f.duration_p95, c.p95) << c.durations.size() << " durations from " << c.durations[0];
+    EXPECT_EQ(*f.duration_max, c.max) << c.durations.size() << " durations from " << c.durations[0];
+  }
+}
+
 TEST(ReportTime, TakesDatesAndTimesInUtcOnly) {
   EXPECT_EQ(ParseUtcTime("1970-01-01"), 0);
   EXPECT_EQ(ParseUtcTime("2026-12-16T17:23:23.123Z"), ParseUtcTime("2026-12-16T17:23") .value() + 23123);
