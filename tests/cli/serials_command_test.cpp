@@ -132,7 +132,9 @@ TEST(SerialsCommandStore, AStoreThatCannotBeOpenedIsExitStatus7WithItsWords) {
     EXPECT_NE(shown.err.find(c.words), std::string::npos) << shown.err;
     EXPECT_EQ(shown.err.find("s3cret"), std::string::npos) << shown.err;
   }
-  EXPECT_EQ(RunPkgflash({"serials", "show", "--store", "serials.db"}).exit_status, 2);
+  const ProcessResult no_store = RunPkgflash({"serials", "show", "--store", "serials.db"});
+  EXPECT_EQ(no_store.exit_status, 7);
+  EXPECT_NE(no_store.err.find("not a store: give sqlite:PATH or a postgresql:// URI"), std::string::npos) << no_store.err;
   EXPECT_EQ(RunPkgflash({"serials", "show", "--store", "sqlite:x.db", "--serial", "3"}).exit_status, 2);
 }
 
