@@ -10,7 +10,7 @@ set -euo pipefail
 
 DEMO_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libcli11-dev nlohmann-json3-dev libssl-dev
+  libcli11-dev nlohmann-json3-dev libssl-dev zlib1g-dev
   python3
 )
 
@@ -18,8 +18,8 @@ ALL_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-translations-l10n libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev googletest
-  libcli11-dev nlohmann-json3-dev libssl-dev
-  g++-mingw-w64-x86-64-posix
+  libcli11-dev nlohmann-json3-dev libssl-dev zlib1g-dev
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64
   gcc-avr avr-libc binutils-avr
   simavr libsimavr-dev libsimavrparts1 libelf-dev
