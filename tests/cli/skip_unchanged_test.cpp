@@ -179,6 +179,24 @@ TEST_F(SkipUnchanged, WhatIsNeverSkipped) {
   }
 }
 
+// Several ports at once: the summary after the table names, per port, the
+// entries skipped; a port whose product differs names none.
+TEST_F(SkipUnchanged, TheSummaryOfSeveralPortsNamesWhatEachSkipped) {
+  auto same = StartProduct();
+  auto other = StartProduct();
+  ASSERT_EQ(Program(TwoEntries(), *same, false).exit_status, 0);
+  const std::string path = scratch_.Write("several.pkg", TwoEntries().bytes).string();
+  ChildProcess child(kPkgflash,
+                     {"program", path, "--port", same->port_path(), "--port", other->port_path(), "--skip-unchanged"});
+  ASSERT_TRUE(child.Wait(60s));
+  EXPECT_EQ(child.exit_status(), 0) << child.err();
+  const std::string skipped = same->port_path() + ": entries 1, 2 skipped as unchanged (their flash already held the image)\n";
+  EXPECT_NE(child.out().find(skipped), std::string::npos) << child.out();
+  EXPECT_EQ(child.out().find(other->port_path() + ": entr"), std::string::npos) << child.out();
+  const Bytes package = TwoEntries().bytes;
+  EXPECT_TRUE(other->FlashHoldsImage(Target(0x22), Bytes(package.end() - 3000, package.end())));
+}
+
 // The station skips as `program` does: a product whose flash already holds
 // the package passes with nothing sent, its PASS line names what was
 // skipped, and the summary counts it.
