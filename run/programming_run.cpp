@@ -37,7 +37,7 @@
 // |                      |              |                                           | (of the resent copy) arrives and is dropped      |
 // |  acknowledged        |              | last block, rev 1                         | entry done                                       |
 // |  acknowledged        |              | last block, rev 2                         | tries 5, 3 ms; CheckingImage                     |
-// | CheckingImage        | request tick | tries > 0, probe reply had capability bit 0| send the 32-bit image check (0x0005), 500 ms     |
+// | CheckingImage        | request tick | tries > 0, capability bit 0 announced     | send the 32-bit image check (0x0005), 500 ms     |
 // | CheckingImage        | request tick | tries > 0 otherwise                       | send the image check (0x0004), 500 ms            |
 // | CheckingImage        | request tick | tries = 0                                 | time-out; Idle                                   |
 // | CheckingImage        | reply tick   | 0x8004 (0x8005 for the 32-bit check)      | EntryChecked reported; entry done                |
