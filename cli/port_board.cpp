@@ -62,6 +62,11 @@ class PortBoard::Row final : public run::RunObserver {
                      last_ack_ = board_.clock_.Now();
                      force = e.done >= e.size;
                    },
+                   [&](const run::EntryChecked& e) {
+                     if (!e.skipped) return;
+                     done_ = size_;
+                     status_ = kSkippedText;
+                   },
                    [&](const run::RunEnded& e) {
                      probing_ = false;
                      if (const std::string_view state = EndStateText(e.outcome); !state.empty()) status_ = state;
@@ -71,6 +76,8 @@ class PortBoard::Row final : public run::RunObserver {
                      if (!failure.empty()) board_.Scroll(port_ + ": pkgflash: " + failure);
                      const std::string log = RunEndLines::LogFailureLine(e);
                      if (!log.empty()) board_.Scroll(port_ + ": pkgflash: " + log);
+                     const std::string skipped = end_lines_.SkippedLine();
+                     if (!skipped.empty()) board_.Scroll(port_ + ": " + skipped);
                    },
                    [&](const auto&) {},
                },

@@ -18,6 +18,7 @@
 #include "cli/port_names.h"
 #include "cli/run_options.h"
 #include "cli/progress_printer.h"
+#include "cli/progress_texts.h"
 #include "cli/report_error.h"
 #include "cli/stop_signals.h"
 #include "cli/trusted_keys.h"
@@ -49,6 +50,7 @@ struct ProgramOptions {
   std::optional<std::string> wait;  // none: probe until interrupted
   std::string log;   // empty: no run log
   AdmissionOptions admission;
+  bool skip_unchanged = false;
 };
 
 Error UsageError(const std::string& message) { return Error{ErrorKind::Usage, message}; }
@@ -142,6 +144,14 @@ void PrintSummary(const std::vector<std::unique_ptr<Product>>& products) {
                 static_cast<unsigned long long>(tally.bytes));
   }
   for (const auto& product : products) {
+    std::vector<std::int32_t> skipped;
+    for (const run::EntryTally& entry : product->tally.product().entries) {
+      if (entry.skipped) skipped.push_back(entry.entry);
+    }
+    if (skipped.empty()) continue;
+    std::printf("%s: %s\n", PrintableText(product->given).c_str(), SkippedEntriesText(skipped).c_str());
+  }
+  for (const auto& product : products) {
     const std::size_t unconfirmed = product->tally.product().unconfirmed_entries();
     if (unconfirmed == 0) continue;
     std::printf("%s: %zu %s programmed with the last block unconfirmed (acknowledged after a resend)\n",
@@ -202,6 +212,7 @@ Status RunProducts(const FirmwarePackage& package, const ProgramOptions& options
                                           *logged_package, clock);
       product->session.SetRecord(product->recorder.get());
     }
+    product->session.SetSkipUnchanged(options.skip_unchanged);
     product->session.AddObserver(product->tally);
     if (!several) {
       product->lines = std::make_unique<ProgressPrinter>(stdout, stderr, live, clock);
@@ -339,6 +350,7 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
                       "end as a time-out (default: probe until interrupted); for each port apart")
       ->type_name("SECONDS");
   AddAdmissionOptions(*program, options->admission);
+  AddSkipUnchangedFlag(*program, options->skip_unchanged);
   program->add_option("--log", options->log,
                       "append a record of each entry and each product to FILE (JSON Lines, each line "
                       "flushed to disk before the run goes on; see docs/run-log.md). A log that cannot "

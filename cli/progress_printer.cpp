@@ -74,7 +74,7 @@ void ProgressPrinter::OnRunEvent(const run::RunEvent& event) {
                  },
                  [&](const run::BlockSent&) { BlockSent(); },
                  [&](const run::BlockAcknowledged& e) { BlockAcknowledged(e); },
-                 [&](const run::EntryChecked& e) { EntryChecked(e.entry); },
+                 [&](const run::EntryChecked& e) { EntryChecked(e); },
                  [&](const run::RunStopping& e) {
                    if (e.outcome != run::RunEnd::Completed) return;
                    entry_ = e.file_count - 1;
@@ -112,6 +112,7 @@ void ProgressPrinter::Ended(const run::RunEnded& ended) {
   // The command line speaks English only: the window's Russian texts for
   // an end belong to the window.
   if (ended.outcome == run::RunEnd::Completed) Line(out_, RunEndLines::SuccessLine(file_count_));
+  if (const std::string skipped = end_lines_.SkippedLine(); !skipped.empty()) Line(out_, skipped);
   if (!live_) {
     if (const std::string how_far = end_lines_.HowFarLine(ended); !how_far.empty()) Line(err_, "  " + how_far);
   }
@@ -156,11 +157,17 @@ void ProgressPrinter::AcknowledgedAfterResend(std::int32_t entry) {
                  "acknowledgements carry no block number, so its last block could not be confirmed");
 }
 
-void ProgressPrinter::EntryChecked(std::int32_t entry) {
+void ProgressPrinter::EntryChecked(const run::EntryChecked& checked) {
+  const std::string what = checked.skipped ? std::string(kSkippedText) : std::string("checked");
+  if (checked.skipped) {
+    // Nothing to send: the entry's bar stands full.
+    done_ = size_;
+    Redraw(true);
+  }
   if (live_) {
-    Line(err_, description_ + "  checked");
+    Line(err_, description_ + "  " + what);
   } else {
-    Line(err_, "  entry " + std::to_string(entry + 1) + " checked");
+    Line(err_, "  entry " + std::to_string(checked.entry + 1) + " " + what);
   }
 }
 

@@ -50,7 +50,7 @@ class ProgressPrinter final : public run::RunObserver {
   void BlockSent();
   void BlockAcknowledged(const run::BlockAcknowledged& ack);
   void AcknowledgedAfterResend(std::int32_t entry);
-  void EntryChecked(std::int32_t entry);
+  void EntryChecked(const run::EntryChecked& checked);
   void Ended(const run::RunEnded& ended);
   void Line(std::FILE* stream, const std::string& text);
   std::string WaitingText() const;

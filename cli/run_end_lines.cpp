@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cli/progress_texts.h"
 #include "package/target_id_text.h"
 #include "protocol/boot_packet.h"
 #include "protocol/boot_words.h"
@@ -66,6 +67,7 @@ std::string PassedOverText(const run::PassedOver& passed) {
 
 void RunEndLines::Note(const run::RunEvent& event) {
   if (const auto* begun = std::get_if<run::EntryBegun>(&event)) {
+    if (begun->entry == 0) skipped_.clear();  // a new run
     file_count_ = begun->file_count;
     size_ = begun->size;
     done_ = 0;
@@ -73,6 +75,8 @@ void RunEndLines::Note(const run::RunEvent& event) {
     probing_since_ = clock_.Now();
   } else if (const auto* ack = std::get_if<run::BlockAcknowledged>(&event)) {
     done_ = ack->done;
+  } else if (const auto* checked = std::get_if<run::EntryChecked>(&event); checked && checked->skipped) {
+    skipped_.push_back(checked->entry);
   }
 }
 
@@ -130,6 +134,8 @@ std::string RunEndLines::HowFarLine(const run::RunEnded& ended) const {
          std::to_string(done_) + " of " + std::to_string(size_) + " B acknowledged, " +
          Counted(ended.entry, "entry", "entries") + " done";
 }
+
+std::string RunEndLines::SkippedLine() const { return SkippedEntriesText(skipped_); }
 
 std::string RunEndLines::SuccessLine(std::int32_t file_count) {
   return "programmed: " + std::to_string(file_count) + " of " + Counted(file_count, "entry", "entries");

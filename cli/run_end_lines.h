@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "run/clock.h"
 #include "run/run_events.h"
@@ -34,6 +35,9 @@ class RunEndLines {
   // The line that says a run completed: every entry is in the product.
   static std::string SuccessLine(std::int32_t file_count);
   static std::string LogFailureLine(const run::RunEnded& ended);
+  // For a run that skipped entries as unchanged, e.g. `entries 1, 3 skipped
+  // as unchanged (their flash already held the image)`; else empty.
+  std::string SkippedLine() const;
 
  private:
   const run::Clock& clock_;
@@ -41,6 +45,7 @@ class RunEndLines {
   std::uint32_t size_ = 0;
   std::uint32_t done_ = 0;
   run::Clock::time_point probing_since_{};
+  std::vector<std::int32_t> skipped_;  // of this run, from 0
 };
 
 }  // namespace pkgflash::cli

@@ -41,4 +41,13 @@ std::optional<double> WaitSeconds(const std::string& text) {
   return seconds;
 }
 
+void AddSkipUnchangedFlag(CLI::App& command, bool& skip) {
+  command.add_flag("--skip-unchanged", skip,
+                   "first ask each controller whose bootloader has the 32-bit image check whether its "
+                   "flash already holds the entry's image (as this product would be sent it), and send "
+                   "nothing for an entry that does: its record says \"skipped\": true. A check that "
+                   "fails or goes unanswered programs the entry as usual; controllers without the check "
+                   "are always programmed");
+}
+
 }  // namespace pkgflash::cli

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 namespace pkgflash::cli {
 
 // The values that `program` and `station` take alike.
@@ -13,5 +15,8 @@ std::string SupportedRatesText();
 bool IsSupportedRate(const std::string& text);
 // Seconds above 0 and at most a day (--wait); nothing for anything else.
 std::optional<double> WaitSeconds(const std::string& text);
+// --skip-unchanged: an entry whose controller's flash already holds its
+// image is not sent again.
+void AddSkipUnchangedFlag(CLI::App& command, bool& skip);
 
 }  // namespace pkgflash::cli

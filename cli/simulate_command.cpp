@@ -48,6 +48,7 @@ struct SimulateOptions {
   bool garbage = false;
   unsigned hang_up_after_acks = 0;
   unsigned revision = 2;
+  bool no_check32 = false;
   int slow_block = -1;
   double slow_block_ms = 700;
   int refuse_block = -1;
@@ -95,6 +96,7 @@ sim::FaultOptions FaultsOf(const SimulateOptions& o) {
   f.garbage = o.garbage;
   f.hang_up_after_acks = o.hang_up_after_acks;
   f.revision = o.revision;
+  f.check32 = !o.no_check32;
   if (o.slow_block >= 0) f.slow_block = static_cast<std::uint16_t>(o.slow_block);
   f.slow_block_delay = Micros(o.slow_block_ms);
   if (o.refuse_block >= 0) f.refuse_block = static_cast<std::uint16_t>(o.refuse_block);
@@ -109,6 +111,7 @@ const char* KindText(sim::ReceivedEvent::Kind kind) {
     case sim::ReceivedEvent::Kind::kProbe: return "probe";
     case sim::ReceivedEvent::Kind::kWriteBlock: return "write-block";
     case sim::ReceivedEvent::Kind::kCheckImage: return "image check";
+    case sim::ReceivedEvent::Kind::kCheckImage32: return "32-bit image check";
     case sim::ReceivedEvent::Kind::kOtherTarget: return "request for another target";
     case sim::ReceivedEvent::Kind::kUnknownRequest: return "unknown request";
     case sim::ReceivedEvent::Kind::kRefused: return "refused frame";
@@ -240,6 +243,7 @@ Status RunSimulate(const SimulateOptions& options) {
     if (options.faulty_product != 0 && k != options.faulty_product) {
       sim::FaultOptions clean;
       clean.revision = faults.revision;
+      clean.check32 = faults.check32;
       clean.line_rate_baud = faults.line_rate_baud;
       clean.flash_write_time = faults.flash_write_time;
       faults = clean;
@@ -340,6 +344,9 @@ void AddSimulateCommand(CLI::App& app, CommandAction& run) {
                   "older bootloader.")
       ->check(CLI::Range(1u, 2u))
       ->type_name("N");
+  cmd->add_flag("--no-check32", options->no_check32,
+                "Revision 2 without the 32-bit image check: the probe reply of 30 bytes, announcing "
+                "no capability, and request 0x0005 ignored, as the revision-2 bootloaders before it.");
 
   const std::string faults = "Faults";
   cmd->add_flag("--silent", options->silent, "Never answer anything.")->group(faults);

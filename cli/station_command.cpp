@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/port_names.h"
+#include "cli/progress_texts.h"
 #include "cli/run_options.h"
 #include "cli/stop_signals.h"
 #include "cli/trusted_keys.h"
@@ -37,6 +38,7 @@ struct StationOptions {
   std::string wait = "10";
   std::string log_path;
   AdmissionOptions admission;
+  bool skip_unchanged = false;
 };
 
 // The longest wait on the ports, so that a signal is seen soon.
@@ -78,7 +80,8 @@ class StationLines final : public station::StationObserver {
     if (before && judged != before->counters.good + before->counters.bad) {
       const station::Counters totals = station_ ? station_->totals() : station::Counters{};
       if (status.verdict == station::Verdict::Good) {
-        Say(prefix + "PASS (" + CountersText(status.counters, totals) + ")");
+        const std::string skipped = SkippedEntriesText(status.skipped);
+        Say(prefix + "PASS (" + CountersText(status.counters, totals) + ")" + (skipped.empty() ? "" : "; " + skipped));
       } else {
         Say(prefix + "FAIL " + FailureText(status) + " (" + CountersText(status.counters, totals) + ")");
       }
@@ -141,6 +144,12 @@ void PrintSummary(const station::Station& station) {
   const station::Counters totals = station.totals();
   std::printf("%-*s  %8llu  %8llu\n", w, "total", static_cast<unsigned long long>(totals.good),
               static_cast<unsigned long long>(totals.bad));
+  for (std::size_t i = 0; i < station.port_count(); ++i) {
+    const station::PortStatus& status = station.status(i);
+    if (status.skipped_total == 0) continue;
+    std::printf("%s: %llu %s skipped as unchanged\n", PrintableText(status.port).c_str(),
+                static_cast<unsigned long long>(status.skipped_total), status.skipped_total == 1 ? "entry" : "entries");
+  }
   std::fflush(stdout);
 }
 
@@ -203,6 +212,7 @@ Status RunStation(const StationOptions& options) {
 
   station::StationSettings settings;
   settings.baud = options.baud;
+  settings.skip_unchanged = options.skip_unchanged;
   settings.later_entry_probe_limit = milliseconds(std::llround(*wait_seconds * 1000));
   run::SteadyClock clock;
   const station::Station* shown = nullptr;
@@ -253,6 +263,7 @@ void AddStationCommand(CLI::App& app, CommandAction& run) {
       ->capture_default_str()
       ->type_name("SECONDS");
   AddAdmissionOptions(*command, options->admission);
+  AddSkipUnchangedFlag(*command, options->skip_unchanged);
   command->add_option("--log", options->log_path,
                       "append a record of every entry and product to FILE (JSON Lines, see docs/run-log.md); "
                       "a log that cannot be opened or written stops the station")

@@ -25,6 +25,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# zlib from Debian's libz-mingw-w64-dev, in the sysroot above: its static
+# libz.a, never the import library of a zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Tests and test discovery run the .exe files under wine: headless (no
 # DISPLAY), quiet, without the Mono and Gecko installers, in a prefix of the

@@ -24,7 +24,9 @@ TEST_SUITES += windows-test
 .PHONY: windows-build windows-package
 
 # GoogleTest is built from Debian's sources for mingw (SQLite too, below); CLI11 and nlohmann-json
-# are header-only, so their Debian headers and CMake files are copied.
+# are header-only, so their Debian headers and CMake files are copied. zlib
+# comes built for mingw (libz-mingw-w64-dev, installed by deps) and is found
+# in the mingw sysroot; the toolchain file picks its static library.
 $(WIN_DEPS)/.done: $(WIN_TOOLCHAIN) | deps
 	@rm -rf $(WIN_DEPS) $(WIN_DIR)/deps-gtest
 	@cmake -S /usr/src/googletest -B $(WIN_DIR)/deps-gtest -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -60,6 +62,7 @@ $(WIN_PREFIX)/system.reg: | deps
 	@$(WIN_ENV) wineserver -w
 
 windows-build: $(WIN_DEPS)/.done $(WIN_DEPS)/.sqlite $(WIN_PREFIX)/system.reg
+	@test -f /usr/x86_64-w64-mingw32/lib/libz.a || { echo "windows: zlib for mingw is missing: apt-get install libz-mingw-w64-dev (or make deps)" >&2; exit 1; }
 	@cmake -S . -B $(WIN_BUILD) -G Ninja -DPKGFLASH_GUI=OFF -DPKGFLASH_BENCH=OFF -DPKGFLASH_WERROR=ON \
 		-DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) -DPKGFLASH_WIN_DEPS=$(WIN_DEPS) \
 		-DPKGFLASH_WINEPREFIX=$(WIN_PREFIX) -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null

@@ -16,6 +16,8 @@ inline constexpr std::size_t kBlockSize = 256;
 inline constexpr std::uint16_t BootCmdProbe = 0x0000;
 inline constexpr std::uint16_t BootCmdWriteBlock = 0x0003;
 inline constexpr std::uint16_t BootCmdCheckImage = 0x0004;  // revision 2
+// Revision 2, only where the probe reply announces it: the image check with a 32-bit CRC.
+inline constexpr std::uint16_t BootCmdCheckImage32 = 0x0005;
 inline constexpr std::uint16_t BootReplyFlag = 0x8000;
 // Revision 2: set together with BootReplyFlag, the bootloader refuses the request.
 inline constexpr std::uint16_t BootRefusalFlag = 0x4000;
@@ -34,7 +36,8 @@ struct BootPacket {
   static constexpr std::size_t kRevisionMark = 26;  // probe reply: 4 bytes "BLK2"
   static constexpr std::size_t kReason = 28;        // refusal: u16
   static constexpr std::size_t kImageSize = 26;     // image check request: u32
-  static constexpr std::size_t kImageCrc = 30;      // image check request: u16
+  static constexpr std::size_t kImageCrc = 30;      // image check request: u16; 32-bit check: u32
+  static constexpr std::size_t kCapabilities = 30;  // probe reply of 32 bytes: u16 bits
 };
 
 // The buffer in which every request is built and every reply lands.
@@ -67,6 +70,10 @@ class PacketBuffer {
 std::uint16_t ComputeCrc16(const std::uint8_t* bytes, std::uint16_t count);
 // The same CRC over a whole image, which may be longer than a packet.
 std::uint16_t ComputeImageCrc(const std::uint8_t* bytes, std::uint32_t count);
+
+// CRC-32 as zlib computes it (IEEE 802.3, reflected, initial value and final
+// XOR 0xFFFFFFFF) over a whole image; 0 for no bytes.
+std::uint32_t ComputeImageCrc32(const std::uint8_t* bytes, std::uint32_t count);
 
 // Completes the request in `packet`: target id, signature, CRC over `length` bytes.
 void SealPacket(PacketBuffer& packet, const TargetId& target_id);

@@ -40,6 +40,13 @@ void BuildCheckImage(PacketBuffer& packet, std::uint32_t image_size, std::uint16
   packet.bytes[BootPacket::kImageCrc + 1] = static_cast<std::uint8_t>(image_crc >> 8);
 }
 
+void BuildCheckImage32(PacketBuffer& packet, std::uint32_t image_size, std::uint32_t image_crc32) {
+  packet.set_length(kCheckImage32Length);
+  packet.set_command(BootCmdCheckImage32);
+  Set32(packet, BootPacket::kImageSize, image_size);
+  Set32(packet, BootPacket::kImageCrc, image_crc32);
+}
+
 BootReply ReadReply(const PacketBuffer& packet) {
   BootReply reply;
   const std::uint16_t length = packet.length();
@@ -51,6 +58,10 @@ BootReply ReadReply(const PacketBuffer& packet) {
           std::equal(std::begin(kRevision2Mark), std::end(kRevision2Mark),
                      packet.bytes.begin() + BootPacket::kRevisionMark)) {
         reply.revision = 2;
+        // A 30-byte reply has no capabilities; only a longer one carries them.
+        if (length >= kProbeReplyCapabilitiesLength) {
+          reply.capabilities = Get16(packet, BootPacket::kCapabilities);
+        }
       }
       break;
     case kBlockAck:
@@ -74,6 +85,17 @@ BootReply ReadReply(const PacketBuffer& packet) {
     case kImageCheckFailed:
       if (length < kRefusalLength) break;
       reply.kind = BootReply::Kind::CheckFailed;
+      reply.revision = 2;
+      reply.block = packet.block();
+      reply.reason = Get16(packet, BootPacket::kReason);
+      break;
+    case kImageCheck32Passed:
+      reply.kind = BootReply::Kind::Check32Passed;
+      reply.revision = 2;
+      break;
+    case kImageCheck32Failed:
+      if (length < kRefusalLength) break;
+      reply.kind = BootReply::Kind::Check32Failed;
       reply.revision = 2;
       reply.block = packet.block();
       reply.reason = Get16(packet, BootPacket::kReason);

@@ -13,9 +13,14 @@
 namespace pkgflash::protocol {
 
 inline constexpr std::uint16_t kProbeReplyRev2Length = 30;
+// A revision-2 probe reply that also carries its capability bits at 30.
+inline constexpr std::uint16_t kProbeReplyCapabilitiesLength = 32;
 inline constexpr std::uint16_t kBlockAckRev2Length = 28;
 inline constexpr std::uint16_t kRefusalLength = 30;
 inline constexpr std::uint16_t kCheckImageLength = 32;
+inline constexpr std::uint16_t kCheckImage32Length = 34;
+// Capability bit: the bootloader answers the 32-bit image check (0x0005).
+inline constexpr std::uint16_t kCapabilityCheck32 = 0x0001;
 inline constexpr std::uint8_t kRevision2Mark[4] = {'B', 'L', 'K', '2'};
 
 inline constexpr std::uint16_t kProbeReply = BootCmdProbe | BootReplyFlag;               // 0x8000
@@ -23,6 +28,8 @@ inline constexpr std::uint16_t kBlockAck = BootCmdWriteBlock | BootReplyFlag;   
 inline constexpr std::uint16_t kBlockRefusal = kBlockAck | BootRefusalFlag;              // 0xC003
 inline constexpr std::uint16_t kImageCheckPassed = BootCmdCheckImage | BootReplyFlag;    // 0x8004
 inline constexpr std::uint16_t kImageCheckFailed = kImageCheckPassed | BootRefusalFlag;  // 0xC004
+inline constexpr std::uint16_t kImageCheck32Passed = BootCmdCheckImage32 | BootReplyFlag;    // 0x8005
+inline constexpr std::uint16_t kImageCheck32Failed = kImageCheck32Passed | BootRefusalFlag;  // 0xC005
 
 // Why a revision-2 bootloader refused a block or an image check.
 enum class RefusalReason : std::uint16_t {
@@ -39,23 +46,28 @@ void BuildProbe(PacketBuffer& packet);
 void BuildWriteBlock(PacketBuffer& packet, std::uint16_t block, const std::uint8_t* bytes,
                      std::size_t count, std::uint8_t fill);
 void BuildCheckImage(PacketBuffer& packet, std::uint32_t image_size, std::uint16_t image_crc);
+void BuildCheckImage32(PacketBuffer& packet, std::uint32_t image_size, std::uint32_t image_crc32);
 
 // A validated reply as the run reads it. Only the words and lengths of the
 // revision the kind belongs to are recognised; everything else is Other.
 struct BootReply {
   enum class Kind {
     Other,
-    ProbeReply,     // revision: 2 when it carries the "BLK2" mark, else 1
+    ProbeReply,     // revision: 2 when it carries the "BLK2" mark, else 1;
+                    // capabilities only in a revision-2 reply of 32 bytes or more
     BlockAck,       // names_block in revision-2 form (length 28 or more)
     BlockRefusal,   // block and reason
     CheckPassed,
     CheckFailed,    // reason
+    Check32Passed,
+    Check32Failed,  // reason
   };
   Kind kind = Kind::Other;
   int revision = 1;
   bool names_block = false;
   std::uint16_t block = 0;
   std::uint16_t reason = 0;
+  std::uint16_t capabilities = 0;
   // The controller the reply comes from: a bootloader puts its own id there.
   TargetId target_id{};
 };

@@ -16,8 +16,14 @@
 // | Idle                 | start        | OpenPort succeeds                         | BeginFile(0); WaitingForBootloader               |
 // | WaitingForBootloader | request tick | -                                         | send a probe                                     |
 // | WaitingForBootloader | reply tick   | 0x8000, "BLK2" at 26 (length >= 30)       | revision 2; offset 0, tries 5, 3 ms; Transferring|
+// | WaitingForBootloader | reply tick   | as above, length >= 32, bit 0 of u16 at 30| the same, and the entry is checked with 0x0005   |
 // | WaitingForBootloader | reply tick   | 0x8000 otherwise                          | revision 1; as above                             |
 // | WaitingForBootloader | reply tick   | 0x8000, entry of size 0                   | entry done: nothing written, nothing checked     |
+// | WaitingForBootloader | reply tick   | 0x0005 announced, unchanged are skipped   | tries 1, 3 ms; CheckingUnchanged                 |
+// | CheckingUnchanged    | request tick | tries > 0                                 | send the 32-bit image check, 500 ms              |
+// | CheckingUnchanged    | request tick | tries = 0 (unanswered)                    | offset 0, tries 5, 3 ms; Transferring            |
+// | CheckingUnchanged    | reply tick   | 0x8005                                    | EntryChecked (skipped) reported; entry done      |
+// | CheckingUnchanged    | reply tick   | 0xC005                                    | offset 0, tries 5, 3 ms; Transferring            |
 // | Transferring         | request tick | tries > 0                                 | send the current block, 500 ms                   |
 // | Transferring         | request tick | tries = 0                                 | time-out; Idle                                   |
 // | Transferring         | reply tick   | rev 1: 0x8003                             | acknowledged (below)                             |
@@ -31,10 +37,12 @@
 // |                      |              |                                           | (of the resent copy) arrives and is dropped      |
 // |  acknowledged        |              | last block, rev 1                         | entry done                                       |
 // |  acknowledged        |              | last block, rev 2                         | tries 5, 3 ms; CheckingImage                     |
-// | CheckingImage        | request tick | tries > 0                                 | send the image check, 500 ms                     |
+// | CheckingImage        | request tick | tries > 0, capability bit 0 announced     | send the 32-bit image check (0x0005), 500 ms     |
+// | CheckingImage        | request tick | tries > 0 otherwise                       | send the image check (0x0004), 500 ms            |
 // | CheckingImage        | request tick | tries = 0                                 | time-out; Idle                                   |
-// | CheckingImage        | reply tick   | 0x8004                                    | EntryChecked reported; entry done                |
-// | CheckingImage        | reply tick   | 0xC004                                    | failure box; Idle (CheckFailed)                  |
+// | CheckingImage        | reply tick   | 0x8004 (0x8005 for the 32-bit check)      | EntryChecked reported; entry done                |
+// | CheckingImage        | reply tick   | 0xC004 (0xC005 for the 32-bit check)      | failure box; Idle (CheckFailed)                  |
+// | CheckingImage        | reply tick   | the other check's answer                  | ignored: not the answer to what was sent         |
 // |  entry done          |              | entries remain                            | BeginFile(next); WaitingForBootloader            |
 // |  entry done          |              | last entry, no gate or the gate agrees    | completion; Idle                                 |
 // |  entry done          |              | last entry, the gate refuses              | log failure at the last entry; Idle (LogFailed)  |
@@ -141,6 +149,9 @@ void RunController::RequestTimerTick() {
   if (!run_.run_active) return;
   if (run_.phase == WaitingForBootloader) {
     SendProbe();
+  } else if (run_.phase == CheckingUnchanged && run_.tries_left == 0) {
+    // No answer: whatever the flash holds, the entry is programmed.
+    BeginTransfer();
   } else if (run_.tries_left == 0) {
     EndWithTimeout();
   } else if (run_.phase == Transferring) {
@@ -197,7 +208,12 @@ bool RunController::Accepts(const BootReply& reply) {
         return false;
       }
       return reply.kind == BootReply::Kind::BlockRefusal && reply.block == block_sent;
+    case CheckingUnchanged:
+      return reply.kind == BootReply::Kind::Check32Passed || reply.kind == BootReply::Kind::Check32Failed;
     case CheckingImage:
+      if (run_.check32) {
+        return reply.kind == BootReply::Kind::Check32Passed || reply.kind == BootReply::Kind::Check32Failed;
+      }
       return reply.kind == BootReply::Kind::CheckPassed || reply.kind == BootReply::Kind::CheckFailed;
     default:
       return false;
@@ -207,7 +223,7 @@ bool RunController::Accepts(const BootReply& reply) {
 void RunController::ActOn(const BootReply& reply) {
   switch (reply.kind) {
     case BootReply::Kind::ProbeReply:
-      AcceptProbeReply(reply.revision);
+      AcceptProbeReply(reply);
       break;
     case BootReply::Kind::BlockAck:
       AcceptAcknowledgement();
@@ -216,10 +232,18 @@ void RunController::ActOn(const BootReply& reply) {
       EndWithRefusal(reply);
       break;
     case BootReply::Kind::CheckPassed:
-      Report(EntryChecked{run_.current_file});
+    case BootReply::Kind::Check32Passed:
+      Report(EntryChecked{.entry = run_.current_file, .skipped = run_.phase == CheckingUnchanged});
       EntryDone();
       break;
-    case BootReply::Kind::CheckFailed: {
+    case BootReply::Kind::CheckFailed:
+    case BootReply::Kind::Check32Failed: {
+      // Before writing, a flash that differs is what is to be mended: the
+      // entry is programmed.
+      if (run_.phase == CheckingUnchanged) {
+        BeginTransfer();
+        break;
+      }
       RunEnded ended = EndAtCurrentEntry(RunEnd::CheckFailed);
       ended.refusal_reason = reply.reason;
       End(std::move(ended));
@@ -263,7 +287,9 @@ RunEnded RunController::EndAtCurrentEntry(RunEnd outcome) const {
     ended.description = FieldText(entry.description);
     ended.target_id = entry.target_id;
     ended.phase = run_.phase;
-    ended.sends = run_.phase == WaitingForBootloader ? probes_sent_ : kSendsPerBlock - run_.tries_left;
+    ended.sends = run_.phase == WaitingForBootloader ? probes_sent_
+                  : run_.phase == CheckingUnchanged  ? 1 - run_.tries_left
+                                                     : kSendsPerBlock - run_.tries_left;
     ended.passed_over = passed_over_;
     ended.passed_over.damaged_frames = static_cast<int>(link_.damaged_frames() - damaged_before_);
     // While probing, offset still holds the previous entry's count.
@@ -325,22 +351,42 @@ void RunController::SendImageCheck() {
   // The size and CRC of what this product was sent: its staged image.
   const StagedImage& image = CurrentImage();
   run_.tries_left -= 1;
-  protocol::BuildCheckImage(link_.request(), image.size(), protocol::ComputeImageCrc(image.data(), image.size()));
+  if (run_.check32) {
+    protocol::BuildCheckImage32(link_.request(), image.size(),
+                                protocol::ComputeImageCrc32(image.data(), image.size()));
+  } else {
+    protocol::BuildCheckImage(link_.request(), image.size(), protocol::ComputeImageCrc(image.data(), image.size()));
+  }
   if (!Send()) return;
   RestartRequestTimer(kResendPeriodMs);
 }
 
-void RunController::AcceptProbeReply(int revision) {
-  run_.offset = 0;
-  run_.phase = Transferring;
+void RunController::AcceptProbeReply(const BootReply& reply) {
+  const int revision = reply.revision;
   run_.revision = revision;
-  run_.tries_left = kSendsPerBlock;
-  BeginWait();
-  RestartRequestTimer(kBlockDelayMs);
+  run_.check32 = revision == 2 && (reply.capabilities & protocol::kCapabilityCheck32) != 0;
+  BeginTransfer();
   Report(BootloaderAnswered{run_.current_file, revision});
   // An empty image has no block to send and nothing to check: its controller
   // has answered, so the entry is done.
-  if (CurrentImage().size() == 0) EntryDone();
+  if (CurrentImage().size() == 0) {
+    EntryDone();
+    return;
+  }
+  // One question before any block, only of a bootloader whose answer can be
+  // trusted to skip on (a 16-bit CRC would pass one image in 65536).
+  if (skip_unchanged_ && run_.check32) {
+    run_.phase = CheckingUnchanged;
+    run_.tries_left = 1;
+  }
+}
+
+void RunController::BeginTransfer() {
+  run_.offset = 0;
+  run_.phase = Transferring;
+  run_.tries_left = kSendsPerBlock;
+  BeginWait();
+  RestartRequestTimer(kBlockDelayMs);
 }
 
 void RunController::AcceptAcknowledgement() {

@@ -23,6 +23,9 @@ struct ProgrammingRun {
   // The bootloader revision of the current entry, from the probe reply that
   // started its transfer.
   int revision = 1;
+  // That probe reply announced the 32-bit image check: the entry is checked
+  // with it (0x0005) instead of the 16-bit one.
+  bool check32 = false;
 };
 
 // The programming run: does no I/O of its own; reaches the port through the
@@ -51,6 +54,11 @@ class RunController {
   // Ends an active run as LogFailed at its current entry: a record of it could
   // not be written, so nothing more is sent and the product does not count.
   void EndWithLogFailure();
+  // From the next run on: an entry whose bootloader announces the 32-bit
+  // check is first checked once, before any block; when its flash already
+  // holds the image, no block is sent for it (EntryChecked, skipped). A
+  // failed or unanswered check programs the entry as usual.
+  void SetSkipUnchanged(bool skip) { skip_unchanged_ = skip; }
   // Asked before every completion from then on; none (the default) lets every
   // run complete. The gate must outlive the runs it is asked for.
   void SetCompletionGate(CompletionGate* gate) { gate_ = gate; }
@@ -75,9 +83,12 @@ class RunController {
   // Counts what it passes over.
   bool Accepts(const protocol::BootReply& reply);
   void ActOn(const protocol::BootReply& reply);
-  void AcceptProbeReply(int revision);
+  void AcceptProbeReply(const protocol::BootReply& reply);
   void AcceptAcknowledgement();
   void BeginImageCheck();
+  // The first block of the current entry is due (after its probe reply, or
+  // after a check before writing that did not pass).
+  void BeginTransfer();
   void EntryDone();
   void EndWithRefusal(const protocol::BootReply& reply);
   void EndWithPortLoss(const std::string& reason);
@@ -101,6 +112,7 @@ class RunController {
   RunTimer& timer_proto_;
   RunTimer& timer_boot_;
   CompletionGate* gate_ = nullptr;
+  bool skip_unchanged_ = false;
   ProductImages images_;  // of the current run
   ProgrammingRun run_;
   RunEnd last_end_ = RunEnd::None;

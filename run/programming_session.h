@@ -49,6 +49,8 @@ class ProgrammingSession final : private RunObserver {
   void OnRecordFailed(std::function<void()> notice) { record_failed_ = std::move(notice); }
 
   void Start(const std::string& port_name, const std::string& baud_text, ProductImages images = {});
+  // Entries whose flash already holds the image are skipped (RunController::SetSkipUnchanged).
+  void SetSkipUnchanged(bool skip) { controller_.SetSkipUnchanged(skip); }
   void Cancel() { controller_.Cancel(); }
   void RequestTimerTick();
   void ReplyTimerTick();

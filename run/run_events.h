@@ -83,9 +83,13 @@ struct BlockAcknowledged {
   bool after_resend = false;
 };
 
-// A revision-2 bootloader's image check of the entry passed.
+// A revision-2 bootloader's image check of the entry passed. `skipped`: it
+// passed before any block was sent (unchanged entries are skipped, and the
+// 32-bit check found the image in flash already), so the entry is done with
+// no block written.
 struct EntryChecked {
   std::int32_t entry = 0;
+  bool skipped = false;
 };
 
 // The run is ending: its timers are stopped, its port not yet closed. The

@@ -32,9 +32,10 @@ void RunTally::OnRunEvent(const RunEvent& event) {
                    entry.blocks += 1;
                    if (e.after_resend) entry.last_block_unconfirmed = true;
                  },
-                 [&](const EntryChecked&) {
+                 [&](const EntryChecked& e) {
                    if (!entry_open_) return;
                    product_.entries.back().checked = true;
+                   product_.entries.back().skipped = e.skipped;
                    EndEntry(RunEnd::Completed);
                  },
                  [&](const RunEnded& e) {

@@ -19,6 +19,8 @@ struct EntryTally {
   std::uint32_t blocks = 0;     // blocks acknowledged
   std::uint32_t resends = 0;    // sends of a block after its first
   bool checked = false;         // the image check passed
+  // The check before writing found the image in flash already: no block was sent.
+  bool skipped = false;
   // Revision 1: a block was acknowledged only after it had been resent. Its
   // acknowledgements name no block, so the ones taken from then on may be
   // those of earlier sends and the last block is not confirmed.

@@ -55,6 +55,7 @@ std::string JsonLine(const EntryRecord& record) {
   json["checked"] = record.checked;
   json["last_block_unconfirmed"] = record.last_block_unconfirmed;
   json["nothing_sent"] = record.nothing_sent;
+  json["skipped"] = record.skipped;
   json["result"] = ResultText(record.result);
   json["duration_ms"] = record.duration_ms;
   return Line(json);

@@ -55,6 +55,9 @@ struct EntryRecord {
   // the last block's acknowledgement may be an earlier send's.
   bool last_block_unconfirmed = false;
   bool nothing_sent = false;  // an image of 0 bytes: its controller answered, no block went out
+  // Its flash already held the image (the 32-bit check passed before any
+  // block), so no block was sent; `checked` is true as well.
+  bool skipped = false;
   Serials serials;            // the values written into this entry's image
   Result result = Result::kLogError;
   std::int64_t duration_ms = 0;

@@ -152,6 +152,7 @@ void RunRecorder::RecordEndedEntries(const run::ProductTally& product) {
     record.checked = tally.checked;
     record.last_block_unconfirmed = tally.last_block_unconfirmed;
     record.nothing_sent = tally.size == 0 && tally.revision.has_value();
+    record.skipped = tally.skipped;
     record.result = ResultOf(tally.result);
     record.duration_ms = Milliseconds(tally.duration);
     Write(record);

@@ -10,7 +10,7 @@ set -euo pipefail
 
 DEMO_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libcli11-dev nlohmann-json3-dev libssl-dev libsimdjson-dev
+  libcli11-dev nlohmann-json3-dev libssl-dev libsimdjson-dev zlib1g-dev
   libsqlite3-dev libpq-dev
   python3
 )
@@ -19,9 +19,9 @@ ALL_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-translations-l10n libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev googletest
-  libcli11-dev nlohmann-json3-dev libssl-dev libsimdjson-dev
+  libcli11-dev nlohmann-json3-dev libssl-dev libsimdjson-dev zlib1g-dev
   libsqlite3-dev libpq-dev postgresql tcl
-  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev
   wine wine64
   gcc-avr avr-libc binutils-avr
   simavr libsimavr-dev libsimavrparts1 libelf-dev

@@ -15,6 +15,10 @@ struct FaultOptions {
   // writing it again, refuses a block that is not the next one (reason 3) and
   // answers the image check from its flash. Revision 1 is an older bootloader.
   unsigned revision = 2;
+  // Not a fault either: a revision-2 bootloader that announces the 32-bit
+  // image check in a 32-byte probe reply and answers it (0x0005). Off, it
+  // plays the revision-2 bootloaders that came before it (a 30-byte reply).
+  bool check32 = true;
   // Receives and logs, never answers.
   bool silent = false;
   // Answers probes; write-blocks are logged but neither stored nor acknowledged.

@@ -13,6 +13,7 @@ struct ReceivedEvent {
     kProbe,           // a probe for one of the product's controllers
     kWriteBlock,      // a write-block for one of them
     kCheckImage,      // an image check for one of them (revision 2)
+    kCheckImage32,    // a 32-bit image check for one of them
     kOtherTarget,     // a valid request for a target the product does not have
     kUnknownRequest,  // a valid packet, one of ours, with another command word or length
     kRefused,         // a frame whose length, CRC or signature is wrong

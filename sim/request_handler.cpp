@@ -106,6 +106,10 @@ void RequestHandler::OnPacket(const std::uint8_t* packet, std::size_t size,
       fields.target = targets_[index];
       fields.command = command | kReplyFlag;
       if (rev2) fields.after = {'B', 'L', 'K', '2'};
+      if (rev2 && faults_.check32) {
+        fields.after.push_back(static_cast<std::uint8_t>(kCapabilityCheck32 & 0xFF));
+        fields.after.push_back(static_cast<std::uint8_t>(kCapabilityCheck32 >> 8));
+      }
       SendReply(packet, size, fields, std::chrono::microseconds{0}, out);
       event.answered = true;
     }
@@ -113,6 +117,13 @@ void RequestHandler::OnPacket(const std::uint8_t* packet, std::size_t size,
     OnWriteBlock(packet, size, index, event, out);
   } else if (rev2 && command == kCommandCheckImage && size == kCheckImageSize) {
     OnCheckImage(packet, size, index, event, out);
+  } else if (rev2 && faults_.check32 && command == kCommandCheckImage32 && size == kCheckImage32Size) {
+    event.kind = ReceivedEvent::Kind::kCheckImage32;
+    if (!faults_.silent) {
+      const std::optional<std::vector<std::uint8_t>> flash = FlashFor(index, ReadU32(packet + kOffsetImageSize));
+      const bool matches = flash && Crc32(flash->data(), flash->size()) == ReadU32(packet + kOffsetImageCrc32);
+      AnswerCheck(packet, size, index, kCommandCheckImage32, matches, event, out);
+    }
   } else {
     event.kind = ReceivedEvent::Kind::kUnknownRequest;
   }
@@ -205,20 +216,26 @@ void RequestHandler::OnCheckImage(const std::uint8_t* packet, std::size_t size, 
                                   ReceivedEvent& event, HandlerOutput& out) {
   event.kind = ReceivedEvent::Kind::kCheckImage;
   if (faults_.silent) return;
-  const std::uint32_t image_size = static_cast<std::uint32_t>(ReadU16(packet + kOffsetImageSize)) |
-                                   (static_cast<std::uint32_t>(ReadU16(packet + kOffsetImageSize + 2)) << 16);
-  // The flash from address 0, erased beyond what was written. An image longer
-  // than the flash can hold is not in it (and the size, which the request
-  // names, must not make the controller copy gigabytes).
-  bool matches = false;
-  if (image_size <= FlashMemory::kCapacity) {
-    std::vector<std::uint8_t> flash = flash_[index].Bytes();
-    flash.resize(std::max<std::size_t>(flash.size(), image_size), 0xFF);
-    matches = Crc16Modbus(flash.data(), image_size) == ReadU16(packet + kOffsetImageCrc);
-  }
+  const std::optional<std::vector<std::uint8_t>> flash = FlashFor(index, ReadU32(packet + kOffsetImageSize));
+  const bool matches = flash && Crc16Modbus(flash->data(), flash->size()) == ReadU16(packet + kOffsetImageCrc);
+  AnswerCheck(packet, size, index, kCommandCheckImage, matches, event, out);
+}
+
+std::optional<std::vector<std::uint8_t>> RequestHandler::FlashFor(std::size_t index, std::uint32_t image_size) const {
+  // An image longer than the flash can hold is not in it (and the size, which
+  // the request names, must not make the controller copy gigabytes).
+  if (image_size > FlashMemory::kCapacity) return std::nullopt;
+  std::vector<std::uint8_t> flash = flash_[index].Bytes();
+  flash.resize(std::max<std::size_t>(flash.size(), image_size), 0xFF);
+  flash.resize(image_size);
+  return flash;
+}
+
+void RequestHandler::AnswerCheck(const std::uint8_t* packet, std::size_t size, std::size_t index,
+                                 std::uint16_t command, bool matches, ReceivedEvent& event, HandlerOutput& out) {
   ReplyFields fields;
   fields.target = targets_[index];
-  fields.command = kCommandCheckImage | kReplyFlag;
+  fields.command = command | kReplyFlag;
   if (!matches) {
     fields.command |= kRefusalFlag;
     fields.with_block = true;  // bytes 26-27 are 0

@@ -62,6 +62,12 @@ class RequestHandler {
                     ReceivedEvent& event, HandlerOutput& out);
   void OnCheckImage(const std::uint8_t* packet, std::size_t size, std::size_t index,
                     ReceivedEvent& event, HandlerOutput& out);
+  // Either check: answers from the flash whether it matches, with `command`'s reply.
+  void AnswerCheck(const std::uint8_t* packet, std::size_t size, std::size_t index, std::uint16_t command,
+                   bool matches, ReceivedEvent& event, HandlerOutput& out);
+  // The flash of controller `index` from address 0 for `image_size` bytes,
+  // erased beyond what was written; none when it cannot hold that many.
+  std::optional<std::vector<std::uint8_t>> FlashFor(std::size_t index, std::uint32_t image_size) const;
   // Stores the block (with the wrong byte, when one is set) and acknowledges it.
   void StoreAndAcknowledge(const std::uint8_t* packet, std::size_t size, std::size_t index,
                            ReceivedEvent& event, HandlerOutput& out);

@@ -1,5 +1,7 @@
 #include "sim/wire_format.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 namespace pkgflash::sim {
@@ -17,8 +19,24 @@ std::uint16_t Crc16Modbus(const std::uint8_t* bytes, std::size_t count) {
   return crc;
 }
 
+std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib counts in uInt: a longer flash goes in pieces.
+  while (count > 0) {
+    const std::size_t piece = std::min<std::size_t>(count, 1U << 30);
+    crc = crc32(crc, bytes, static_cast<uInt>(piece));
+    bytes += piece;
+    count -= piece;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
 std::uint16_t ReadU16(const std::uint8_t* at) {
   return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+}
+
+std::uint32_t ReadU32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(ReadU16(at)) | (static_cast<std::uint32_t>(ReadU16(at + 2)) << 16);
 }
 
 void WriteU16(std::uint8_t* at, std::uint16_t value) {

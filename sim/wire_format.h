@@ -37,11 +37,21 @@ inline constexpr std::uint16_t kRefusalFlag = 0x4000;
 inline constexpr std::size_t kCheckImageSize = 32;
 inline constexpr std::size_t kOffsetImageSize = 26;  // check image: u32
 inline constexpr std::size_t kOffsetImageCrc = 30;   // check image: u16
+// The 32-bit image check, of a bootloader that announces it: bit 0 of the
+// u16 at 30 of a 32-byte probe reply.
+inline constexpr std::uint16_t kCommandCheckImage32 = 0x0005;
+inline constexpr std::size_t kCheckImage32Size = 34;
+inline constexpr std::size_t kOffsetImageCrc32 = 30;  // check image 32: u32
+inline constexpr std::uint16_t kCapabilityCheck32 = 0x0001;
 
 // CRC-16/MODBUS (reflected polynomial 0xA001, start 0xFFFF, no final XOR).
 std::uint16_t Crc16Modbus(const std::uint8_t* bytes, std::size_t count);
 
+// CRC-32 (IEEE 802.3, reflected, start and final XOR 0xFFFFFFFF), zlib's.
+std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count);
+
 std::uint16_t ReadU16(const std::uint8_t* at);
+std::uint32_t ReadU32(const std::uint8_t* at);
 void WriteU16(std::uint8_t* at, std::uint16_t value);
 
 // A sealed reply: the header with `command`, the block number after it when

@@ -121,6 +121,7 @@ struct Station::Impl {
     std::unique_ptr<serial::Port> port = io.make_port(where);
     ports.push_back(std::make_unique<Port>(*this, index, std::move(where), std::move(port)));
     Port& p = *ports.back();
+    p.session.SetSkipUnchanged(settings.skip_unchanged);
     p.status.port = p.where.given;
     p.status.file_count = package.file_count;
     if (log && log->session != nullptr) {
@@ -146,6 +147,7 @@ struct Station::Impl {
                      p.status.unavailable_reason.clear();
                    },
                    [&](const run::EntryBegun& begun) {
+                     if (begun.entry == 0) p.status.skipped.clear();  // another product
                      p.status.entry = begun.entry;
                      p.status.file_count = begun.file_count;
                      p.status.description = begun.description;
@@ -165,6 +167,11 @@ struct Station::Impl {
                        p.status.entry_percent =
                            static_cast<int>(static_cast<std::uint64_t>(acked.done) * 100U / acked.size);
                      }
+                   },
+                   [&](const run::EntryChecked& checked) {
+                     if (!checked.skipped) return;
+                     p.status.skipped.push_back(checked.entry);
+                     p.status.skipped_total += 1;
                    },
                    [&](const run::RunEnded& ended) {
                      p.ended = ended;

@@ -66,6 +66,10 @@ struct PortStatus {
   bool last_log_failed = false;  // its record could not be written (a bad product)
   Counters counters;             // this port's
   std::uint64_t products = 0;    // products seen on this port (the log's station_count)
+  // The entries (from 0) of the current or last product skipped as unchanged,
+  // and how many were skipped on this port in all.
+  std::vector<std::int32_t> skipped;
+  std::uint64_t skipped_total = 0;
 };
 
 // Takes what the station does, on the thread that calls Station::Turn.
@@ -95,6 +99,9 @@ struct StationSettings {
   std::chrono::milliseconds later_entry_probe_limit{10000};
   // An unavailable port is tried again this often.
   std::chrono::milliseconds reopen_period{1000};
+  // Entries whose flash already holds the image are not sent again (see
+  // run::RunController::SetSkipUnchanged).
+  bool skip_unchanged = false;
 };
 
 // Where the station's records go: the front end's session, which makes a

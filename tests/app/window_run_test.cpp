@@ -81,7 +81,8 @@ class WindowRun : public WindowTest {
 class WindowRunRevisions : public WindowRun, public ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(WindowRunRevisions, ProgramsEveryEntryAndShowsTheEnd) {
-  StartProduct({kMotor, kPanel}, FaultOptions{.revision = GetParam()});
+  // Bootloaders without the 32-bit check: the run checks with 0x0004.
+  StartProduct({kMotor, kPanel}, FaultOptions{.revision = GetParam(), .check32 = false});
   const Bytes motor = Image(1000, 0x10);
   const Bytes panel = Image(512, 0x80);
   PackageBytes package;

@@ -83,7 +83,8 @@ TEST_F(ProgramCommand, ProgramsEveryControllerOfEitherRevisionAndReportsEachEntr
   for (const unsigned revision : {2u, 1u}) {
     SCOPED_TRACE(revision);
     const std::string package = WritePackage(kProduct);
-    auto product = StartProduct(kProduct, sim::FaultOptions{.revision = revision});
+    // Bootloaders without the 32-bit check: the run checks with 0x0004.
+    auto product = StartProduct(kProduct, sim::FaultOptions{.revision = revision, .check32 = false});
     ChildProcess run(kPkgflash, {"program", package, "--port", product->port_path()});
     ASSERT_TRUE(run.Wait(30s));
     EXPECT_EQ(run.exit_status(), 0) << run.err();
@@ -536,10 +537,10 @@ TEST_F(ProgramCommand, RecordsSayWhatIsUnconfirmedAndWhatWasNotSent) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find(R"("last_block_unconfirmed":true,"nothing_sent":false,"result":"programmed")"),
+  EXPECT_NE(lines[0].find(R"("last_block_unconfirmed":true,"nothing_sent":false,"skipped":false,"result":"programmed")"),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find(R"("last_block_unconfirmed":false,"nothing_sent":true,"result":"programmed")"),
+  EXPECT_NE(lines[1].find(R"("last_block_unconfirmed":false,"nothing_sent":true,"skipped":false,"result":"programmed")"),
             std::string::npos)
       << lines[1];
 }

@@ -27,7 +27,7 @@ constexpr std::size_t kLongestReceived = kPacketBufferSize - 1;  // the 286th by
 
 bool SameReply(const BootReply& a, const BootReply& b) {
   return a.kind == b.kind && a.revision == b.revision && a.names_block == b.names_block &&
-         a.block == b.block && a.reason == b.reason;
+         a.block == b.block && a.reason == b.reason && a.capabilities == b.capabilities;
 }
 
 std::uint16_t WordAt(const PacketBuffer& packet, std::size_t at) {
@@ -39,12 +39,17 @@ void CheckSorting(const PacketBuffer& packet, const BootReply& reply) {
   using Kind = BootReply::Kind;
   const std::uint16_t length = packet.length();
   const std::uint16_t command = packet.command();
-  const bool carries_block = reply.kind == Kind::BlockRefusal || reply.kind == Kind::CheckFailed ||
-                             (reply.kind == Kind::BlockAck && reply.names_block);
+  const bool carries_reason =
+      reply.kind == Kind::BlockRefusal || reply.kind == Kind::CheckFailed || reply.kind == Kind::Check32Failed;
+  const bool carries_block = carries_reason || (reply.kind == Kind::BlockAck && reply.names_block);
   switch (reply.kind) {
     case Kind::Other:
-      if (command == kProbeReply || command == kBlockAck || command == kImageCheckPassed) std::abort();
-      if ((command == kBlockRefusal || command == kImageCheckFailed) && length >= kRefusalLength) {
+      if (command == kProbeReply || command == kBlockAck || command == kImageCheckPassed ||
+          command == kImageCheck32Passed) {
+        std::abort();
+      }
+      if ((command == kBlockRefusal || command == kImageCheckFailed || command == kImageCheck32Failed) &&
+          length >= kRefusalLength) {
         std::abort();
       }
       break;
@@ -53,6 +58,8 @@ void CheckSorting(const PacketBuffer& packet, const BootReply& reply) {
       const bool marked = length >= kProbeReplyRev2Length &&
                           std::memcmp(packet.bytes.data() + BootPacket::kRevisionMark, kRevision2Mark, 4) == 0;
       if (reply.revision != (marked ? 2 : 1)) std::abort();
+      const bool has_capabilities = marked && length >= kProbeReplyCapabilitiesLength;
+      if (reply.capabilities != (has_capabilities ? WordAt(packet, BootPacket::kCapabilities) : 0)) std::abort();
       break;
     }
     case Kind::BlockAck:
@@ -70,16 +77,22 @@ void CheckSorting(const PacketBuffer& packet, const BootReply& reply) {
       if (command != kImageCheckFailed || length < kRefusalLength || reply.revision != 2) std::abort();
       if (reply.reason != WordAt(packet, BootPacket::kReason)) std::abort();
       break;
+    case Kind::Check32Passed:
+      if (command != kImageCheck32Passed || reply.revision != 2) std::abort();
+      break;
+    case Kind::Check32Failed:
+      if (command != kImageCheck32Failed || length < kRefusalLength || reply.revision != 2) std::abort();
+      if (reply.reason != WordAt(packet, BootPacket::kReason)) std::abort();
+      break;
   }
+  if (reply.kind != Kind::ProbeReply && reply.capabilities != 0) std::abort();
   if (reply.kind != Kind::ProbeReply && reply.kind != Kind::BlockAck && reply.kind != Kind::Other &&
       reply.revision != 2) {
     std::abort();
   }
   if (carries_block && reply.block != WordAt(packet, BootPacket::kBlock)) std::abort();
   if (!carries_block && reply.block != 0) std::abort();
-  if (reply.kind != Kind::BlockRefusal && reply.kind != Kind::CheckFailed && reply.reason != 0) {
-    std::abort();
-  }
+  if (!carries_reason && reply.reason != 0) std::abort();
   if (reply.kind != Kind::BlockAck && reply.names_block) std::abort();
 }
 

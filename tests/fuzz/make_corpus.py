@@ -6,6 +6,7 @@ from which the fuzzers mutate; run again after a change of the formats.
 """
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -90,6 +91,9 @@ def main():
     write("boot_reply", "refusal_cut", reply_input(0xC003, b"\x05\x00"))
     write("boot_reply", "check_passed", reply_input(0x8004))
     write("boot_reply", "check_failed", reply_input(0xC004, b"\x00\x00\x04\x00", read_size=2))
+    write("boot_reply", "probe_reply_capabilities", reply_input(0x8000, b"BLK2\x01\x00", read_size=5))
+    write("boot_reply", "check32_passed", reply_input(0x8005))
+    write("boot_reply", "check32_failed", reply_input(0xC005, b"\x00\x00\x04\x00", read_size=4))
     write("boot_reply", "long", reply_input(0x8003, bytes(range(256)), read_size=63, length=285))
     write("boot_reply", "request", reply_input(0x0003, b"\x01\x00" + b"\xff" * 256))
 
@@ -99,6 +103,9 @@ def main():
     check = packet(0x0004, bytes(16), data=struct.pack("<IH", 256, crc16(bytes(256))))
     write("request_handler", "out_of_order", frame(probe) + frame(packet(0x0003, bytes(16), 2, bytes(256))) +
           frame(packet(0x0003, bytes(16), 0, bytes(256))) + frame(check))
+    check32 = packet(0x0005, bytes(16), data=struct.pack("<II", 256, zlib.crc32(bytes(256))))
+    write("request_handler", "check32", frame(probe) + frame(check32) + frame(packet(0x0003, bytes(16), 0, bytes(256))) +
+          frame(check32))
     write("request_handler", "other", frame(packet(0x0000, ids[1])) + frame(packet(0x0000, ids[2])))
 
     write("intel_hex", "linear.hex", hex_record(4, 0, b"\x00\x01") + hex_record(0, 0x10, bytes(range(16))) +

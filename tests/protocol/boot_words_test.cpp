@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "tests/protocol/test_bytes.h"
 
@@ -42,6 +43,29 @@ TEST(BootWords, ImageCrcRunsPastThe16BitCountOfAPacket) {
   EXPECT_EQ(ComputeImageCrc(nullptr, 0), 0xFFFF);
 }
 
+TEST(BootWords, ImageCrc32IsZlibsCrc32) {
+  const std::string_view check = "123456789";
+  EXPECT_EQ(ComputeImageCrc32(reinterpret_cast<const std::uint8_t*>(check.data()), 9), 0xCBF43926u);
+  EXPECT_EQ(ComputeImageCrc32(nullptr, 0), 0u);
+  // One byte changed anywhere in a long image changes the CRC.
+  Bytes image(70000, 0xFF);
+  const std::uint32_t erased = ComputeImageCrc32(image.data(), 70000);
+  image[65536] = 0xFE;
+  EXPECT_NE(ComputeImageCrc32(image.data(), 70000), erased);
+}
+
+TEST(BootWords, ImageCheck32RequestCarriesSizeAndCrc32LittleEndian) {
+  PacketBuffer packet;
+  packet.bytes.fill(0x5A);
+  BuildCheckImage32(packet, 1000, 0xCBF43926);
+  SealPacket(packet, TargetId{});
+  const Bytes bytes = testing::PacketBytes(packet);
+  ASSERT_EQ(bytes.size(), 34u);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 2), Hex("22 00"));
+  EXPECT_EQ(Bytes(bytes.begin() + 24, bytes.end()), Hex("05 00 E8 03 00 00 26 39 F4 CB"));
+  EXPECT_TRUE(ValidatePacket(packet));
+}
+
 TEST(BootWords, BuildersSetTheRequestsFields) {
   PacketBuffer packet;
   packet.bytes.fill(0x5A);  // what an earlier request left
@@ -65,6 +89,7 @@ struct ReplyCase {
   bool names_block;
   std::uint16_t block;
   std::uint16_t reason;
+  std::uint16_t capabilities = 0;
 };
 
 TEST(BootWords, RepliesOfBothRevisionsAreReadFromTheirBytes) {
@@ -90,6 +115,24 @@ TEST(BootWords, RepliesOfBothRevisionsAreReadFromTheirBytes) {
        BootReply::Kind::CheckPassed, 2, false, 0, 0},
       {"image check failed", Hex("1E 00 92 11 42 4F 4F 54") + kZeroId + Hex("04 C0 00 00 04 00"),
        BootReply::Kind::CheckFailed, 2, false, 0, 4},
+      {"probe reply with capabilities", Hex("20 00 00 00 42 4F 4F 54") + kZeroId + Hex("00 80 42 4C 4B 32 01 00"),
+       BootReply::Kind::ProbeReply, 2, false, 0, 0, kCapabilityCheck32},
+      {"capabilities are a little-endian u16",
+       Hex("20 00 00 00 42 4F 4F 54") + kZeroId + Hex("00 80 42 4C 4B 32 00 01"), BootReply::Kind::ProbeReply,
+       2, false, 0, 0, 0x0100},
+      // Bytes past 30 of an older bootloader's padded reply are no capabilities.
+      {"padded revision-1 probe reply of 32", Hex("20 00 00 00 42 4F 4F 54") + kZeroId + Hex("00 80 00 00 00 00 01 00"),
+       BootReply::Kind::ProbeReply, 1, false, 0, 0, 0},
+      {"capabilities beyond a 30-byte length", Hex("1E 00 00 00 42 4F 4F 54") + kZeroId + Hex("00 80 42 4C 4B 32 01 00"),
+       BootReply::Kind::ProbeReply, 2, false, 0, 0, 0},
+      {"32-bit check passed", Hex("1A 00 00 00 42 4F 4F 54") + kZeroId + Hex("05 80"),
+       BootReply::Kind::Check32Passed, 2, false, 0, 0},
+      {"32-bit check failed", Hex("1E 00 00 00 42 4F 4F 54") + kZeroId + Hex("05 C0 00 00 04 00"),
+       BootReply::Kind::Check32Failed, 2, false, 0, 4},
+      {"32-bit check failure cut short", Hex("1C 00 00 00 42 4F 4F 54") + kZeroId + Hex("05 C0 00 00"),
+       BootReply::Kind::Other, 1, false, 0, 0},
+      {"echo of a 32-bit check request", Hex("22 00 00 00 42 4F 4F 54") + kZeroId + Hex("05 00 E8 03 00 00 26 39 F4 CB"),
+       BootReply::Kind::Other, 1, false, 0, 0},
       {"echo of a block request", Hex("1C 00 00 00 42 4F 4F 54") + kZeroId + Hex("03 00 05 00"),
        BootReply::Kind::Other, 1, false, 0, 0},
       {"another flag bit", Hex("1A 00 00 00 42 4F 4F 54") + kZeroId + Hex("03 A0"), BootReply::Kind::Other, 1,
@@ -104,6 +147,7 @@ TEST(BootWords, RepliesOfBothRevisionsAreReadFromTheirBytes) {
     EXPECT_EQ(reply.names_block, c.names_block);
     EXPECT_EQ(reply.block, c.block);
     EXPECT_EQ(reply.reason, c.reason);
+    EXPECT_EQ(reply.capabilities, c.capabilities);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "protocol/boot_words.h"
+
 namespace pkgflash::run::testing {
 
 Bytes ReplyFrame(std::uint16_t command, const TargetId& target_id,
@@ -53,6 +55,14 @@ Bytes Rev2Refusal(std::uint16_t block, std::uint16_t reason, const TargetId& tar
   fields.insert(fields.end(), r.begin(), r.end());
   return ReplyFrameWith(0xC003, fields, target_id);
 }
+Bytes Rev2ProbeReplyWith(std::uint16_t capabilities, const TargetId& target_id) {
+  Bytes fields = {'B', 'L', 'K', '2'};
+  const Bytes bits = Le16(capabilities);
+  fields.insert(fields.end(), bits.begin(), bits.end());
+  return ReplyFrameWith(0x8000, fields, target_id);
+}
+Bytes Check32Passed(const TargetId& target_id) { return ReplyFrameWith(0x8005, {}, target_id); }
+Bytes Check32Failed(const TargetId& target_id) { return ReplyFrameWith(0xC005, {0, 0, 4, 0}, target_id); }
 Bytes CheckPassed(const TargetId& target_id) { return ReplyFrameWith(0x8004, {}, target_id); }
 Bytes CheckFailed(const TargetId& target_id) {
   return ReplyFrameWith(0xC004, {0, 0, 4, 0}, target_id);
@@ -86,15 +96,23 @@ serial::IoResult DevicePort::WriteAll(const std::uint8_t* bytes, std::uint16_t c
       request.block = received_.block();
       request.data.assign(received_.data(), received_.data() + protocol::kBlockSize);
     }
+    const auto& b = received_.bytes;
+    const auto le32 = [&](std::size_t field) {
+      return static_cast<std::uint32_t>(b[field] | (b[field + 1] << 8) | (b[field + 2] << 16)) |
+             (static_cast<std::uint32_t>(b[field + 3]) << 24);
+    };
     if (request.command == protocol::BootCmdCheckImage) {
-      const auto& b = received_.bytes;
-      request.image_size = static_cast<std::uint32_t>(b[26] | (b[27] << 8) | (b[28] << 16)) |
-                           (static_cast<std::uint32_t>(b[29]) << 24);
+      request.image_size = le32(26);
       request.image_crc = static_cast<std::uint16_t>(b[30] | (b[31] << 8));
     }
-    log_.push_back(request.command == protocol::BootCmdProbe        ? "send probe"
-                   : request.command == protocol::BootCmdCheckImage ? "send check"
-                                                                    : "send block " + std::to_string(request.block));
+    if (request.command == protocol::BootCmdCheckImage32) {
+      request.image_size = le32(26);
+      request.image_crc32 = le32(30);
+    }
+    log_.push_back(request.command == protocol::BootCmdProbe          ? "send probe"
+                   : request.command == protocol::BootCmdCheckImage   ? "send check"
+                   : request.command == protocol::BootCmdCheckImage32 ? "send check32"
+                                                                      : "send block " + std::to_string(request.block));
     requests.push_back(request);
     responder(requests.back(), *this);
   }
@@ -162,6 +180,20 @@ void DevicePort::AnswerEverythingRev2(const Request& request, DevicePort& port) 
   }
 }
 
+void DevicePort::AnswerEverythingCheck32(const Request& request, DevicePort& port) {
+  switch (request.command) {
+    case protocol::BootCmdProbe:
+      port.Deliver(Rev2ProbeReplyWith(protocol::kCapabilityCheck32, request.target_id));
+      break;
+    case protocol::BootCmdCheckImage32:
+      port.Deliver(Check32Passed(request.target_id));
+      break;
+    default:
+      AnswerEverythingRev2(request, port);
+      break;
+  }
+}
+
 void LoggedTimer::SetEnabled(bool enabled) {
   log_.push_back(name_ + (enabled ? " on" : " off"));
   timer.SetEnabled(enabled);
@@ -212,7 +244,7 @@ void EventRecorder::OnRunEvent(const RunEvent& event) {
     log_.push_back("acknowledged after resend, entry " + std::to_string(ack->entry));
   }
   if (const auto* checked = std::get_if<EntryChecked>(&event)) {
-    log_.push_back("checked entry " + std::to_string(checked->entry));
+    log_.push_back((checked->skipped ? "skipped entry " : "checked entry ") + std::to_string(checked->entry));
   }
   renderer_.OnRunEvent(event);
 }

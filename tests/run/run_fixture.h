@@ -61,6 +61,7 @@ struct Request {
   Bytes data;  // the 256-byte field of a write-block request
   std::uint32_t image_size = 0;  // image check request
   std::uint16_t image_crc = 0;
+  std::uint32_t image_crc32 = 0;  // 32-bit image check request
 };
 
 // The whole frame of a header-only reply.
@@ -77,6 +78,11 @@ Bytes Rev2Ack(std::uint16_t block, const TargetId& target_id = {});
 Bytes Rev2Refusal(std::uint16_t block, std::uint16_t reason, const TargetId& target_id = {});
 Bytes CheckPassed(const TargetId& target_id = {});
 Bytes CheckFailed(const TargetId& target_id = {});
+// A revision-2 probe reply of 32 bytes with `capabilities`, and the answers
+// to the 32-bit image check.
+Bytes Rev2ProbeReplyWith(std::uint16_t capabilities, const TargetId& target_id = {});
+Bytes Check32Passed(const TargetId& target_id = {});
+Bytes Check32Failed(const TargetId& target_id = {});
 
 class DevicePort final : public serial::Port {
  public:
@@ -98,6 +104,9 @@ class DevicePort final : public serial::Port {
   static void AnswerEverything(const Request& request, DevicePort& port);
   // A revision-2 bootloader that takes every block and passes every check.
   static void AnswerEverythingRev2(const Request& request, DevicePort& port);
+  // The same with the 32-bit image check: announced in its probe reply, and
+  // every 0x0005 passes.
+  static void AnswerEverythingCheck32(const Request& request, DevicePort& port);
   static void Silent(const Request&, DevicePort&) {}
   // From now on reads (once what has arrived is read), or else writes,
   // report the port lost with `reason`.

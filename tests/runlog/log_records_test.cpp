@@ -53,6 +53,7 @@ TEST(JsonLine, EntryRecordHasEveryFieldInOrder) {
   record.blocks = 256;
   record.resends = 3;
   record.checked = true;
+  record.skipped = true;
   record.serials = {{"board", 100017}, {"mac", 0x0012'3456'789AULL}};
   record.result = Result::kProgrammed;
   record.duration_ms = 6123;
@@ -65,7 +66,7 @@ TEST(JsonLine, EntryRecordHasEveryFieldInOrder) {
             R"("entry":1,"target_id":"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0f","description":"Прошивка",)"
             R"("size":65536,"image_sha256":")" + std::string(64, 'b') + R"(",)"
             R"("serials":{"board":100017,"mac":78187493530},"revision":2,"blocks":256,)"
-            R"("resends":3,"checked":true,"last_block_unconfirmed":false,"nothing_sent":false,)"
+            R"("resends":3,"checked":true,"last_block_unconfirmed":false,"nothing_sent":false,"skipped":true,)"
             R"("result":"programmed","duration_ms":6123})");
 }
 

@@ -112,6 +112,7 @@ struct EntryExpected {
   unsigned resends;
   bool checked;
   const char* result;
+  bool skipped = false;
 };
 
 struct Case {
@@ -174,6 +175,14 @@ std::vector<Case> Cases() {
        "log-error",
        1},
       {"the port cannot be opened", {{0, Ended(RunEnd::OpenFailed, -1)}}, {}, "port-error", 0},
+      {"the first entry skipped as unchanged",
+       Concat({{started, {0, Begun(0)}, {0, run::AwaitingBootloader{0}}, {40, run::BootloaderAnswered{0, 2}},
+                {5, run::EntryChecked{.entry = 0, .skipped = true}}},
+               WholeEntry(1, 2),
+               {{5, run::EntryChecked{1}}, {1, Ended(RunEnd::Completed, 1)}}}),
+       {{0, 2, 0, 0, true, "programmed", true}, {1, 2, 1, 0, true, "programmed"}},
+       "programmed",
+       2},
   };
 }
 
@@ -224,6 +233,7 @@ TEST(RunRecorder, RecordsEachEntryAttemptAndTheProduct) {
       EXPECT_EQ(line["blocks"], want.blocks);
       EXPECT_EQ(line["resends"], want.resends);
       EXPECT_EQ(line["checked"], want.checked);
+      EXPECT_EQ(line["skipped"], want.skipped);
       EXPECT_EQ(line["result"], want.result);
     }
     const json& product = lines.back();

@@ -57,7 +57,8 @@ void ExpectReply(const Bytes& reply, std::uint16_t command, std::size_t length, 
 }
 
 TEST(Revision2Handler, SaysSoNumbersItsAcknowledgementsAndChecksTheImage) {
-  Controller c;
+  // The revision-2 bootloaders before the 32-bit check: a probe reply of 30 bytes.
+  Controller c(FaultOptions{.check32 = false});
   const Bytes probe_reply = c.Send(boot_client::ProbePacket(kMotor));
   ExpectReply(probe_reply, 0x8000, 30);
   EXPECT_EQ(std::string(probe_reply.begin() + 26, probe_reply.end()), "BLK2");
@@ -151,7 +152,7 @@ TEST(Revision2Handler, FaultsOfItsOwn) {
   }
   {
     SCOPED_TRACE("hang-up while probing");
-    Controller c(FaultOptions{.hang_up_after_probes = 2});
+    Controller c(FaultOptions{.check32 = false, .hang_up_after_probes = 2});
     ExpectReply(c.Send(boot_client::ProbePacket(kMotor)), 0x8000, 30);
     EXPECT_FALSE(c.last.hang_up);
     EXPECT_TRUE(c.Send(boot_client::ProbePacket(kMotor)).empty());

@@ -109,8 +109,10 @@ TEST_F(SimulateCommand, SpeaksRevision2ByDefaultAndTakesItsFaultOptions) {
     boot_client::Reader reader;
     ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::ProbePacket(motor))));
     ASSERT_TRUE(port.Await(reader, 1, 2s));
-    ASSERT_EQ(reader.packets[0].size(), 30u);
-    EXPECT_EQ(std::string(reader.packets[0].begin() + 26, reader.packets[0].end()), "BLK2");
+    // With the 32-bit image check by default: "BLK2", then capability bit 0.
+    ASSERT_EQ(reader.packets[0].size(), 32u);
+    EXPECT_EQ(std::string(reader.packets[0].begin() + 26, reader.packets[0].begin() + 30), "BLK2");
+    EXPECT_EQ(boot_client::Get16(reader.packets[0], 30), 0x0001);
     ASSERT_TRUE(port.Send(boot_client::Frame(boot_client::WriteBlockPacket(motor, 0, Bytes(256, 1)))));
     ASSERT_TRUE(port.Await(reader, 2, 2s));
     EXPECT_EQ(boot_client::Get16(reader.packets[1], 24), 0xC003);  // --refuse-block 0
