@@ -14,8 +14,10 @@
 // |----------------------|--------------|-------------------------------------------|--------------------------------------------------|
 // | Idle                 | start        | OpenPort fails at stage n                 | staged message box; Idle                         |
 // | Idle                 | start        | OpenPort succeeds                         | BeginFile(0); WaitingForBootloader               |
-// | WaitingForBootloader | request tick | -                                         | send a probe                                     |
-// | WaitingForBootloader | reply tick   | 0x8000, "BLK2" at 26 (length >= 30)       | revision 2; offset 0, tries 5, 3 ms; Transferring|
+// | WaitingForBootloader | request tick | -                                         | send a probe (the first at once with the pace    |
+// |                      |              |                                           | AtOnce, then every 100 ms)                       |
+// | WaitingForBootloader | reply tick   | 0x8000, "BLK2" at 26 (length >= 30)       | revision 2; offset 0, tries 5, 3 ms (0 with the  |
+// |                      |              |                                           | pace AtOnce); Transferring                       |
 // | WaitingForBootloader | reply tick   | 0x8000 otherwise                          | revision 1; as above                             |
 // | WaitingForBootloader | reply tick   | 0x8000, entry of size 0                   | entry done: nothing written, nothing checked     |
 // | Transferring         | request tick | tries > 0                                 | send the current block, 500 ms                   |
@@ -26,11 +28,12 @@
 // | Transferring         | reply tick   | rev 2: 0x8003 naming another or no block  | ignored (late, duplicate, stray)                 |
 // | Transferring         | reply tick   | rev 2: 0xC003 naming the block being sent | refused: failure box; Idle (Refused)             |
 // | Transferring         | reply tick   | rev 2: 0xC003 naming another block        | ignored                                          |
-// |  acknowledged        |              | blocks remain                             | offset + 256, tries 5, 3 ms; Transferring        |
+// |  acknowledged        |              | blocks remain                             | offset + 256, tries 5, 3 ms (rev 2 with the pace |
+// |                      |              |                                           | AtOnce: 0); Transferring                         |
 // |  acknowledged        |              | rev 1, after a resend, blocks remain      | as above, but 500 ms: a second acknowledgement   |
 // |                      |              |                                           | (of the resent copy) arrives and is dropped      |
 // |  acknowledged        |              | last block, rev 1                         | entry done                                       |
-// |  acknowledged        |              | last block, rev 2                         | tries 5, 3 ms; CheckingImage                     |
+// |  acknowledged        |              | last block, rev 2                         | tries 5, 3 ms (AtOnce: 0); CheckingImage         |
 // | CheckingImage        | request tick | tries > 0                                 | send the image check, 500 ms                     |
 // | CheckingImage        | request tick | tries = 0                                 | time-out; Idle                                   |
 // | CheckingImage        | reply tick   | 0x8004                                    | EntryChecked reported; entry done                |
@@ -127,7 +130,9 @@ void RunController::BeginFile(std::int32_t index) {
   link_.ResetDecoder();
   BeginWait();
   timer_proto_.SetEnabled(true);
-  timer_boot_.SetInterval(kProbePeriodMs);
+  // At once means at the request timer's next tick, not from within this
+  // call: a record that failed on the way here ends the run before it.
+  timer_boot_.SetInterval(pace_.first_probe_at_once ? 0 : kProbePeriodMs);
   timer_boot_.SetEnabled(true);
   Report(AwaitingBootloader{index});
 }
@@ -141,6 +146,8 @@ void RunController::RequestTimerTick() {
   if (!run_.run_active) return;
   if (run_.phase == WaitingForBootloader) {
     SendProbe();
+    // After a first probe at once, the probe period.
+    if (run_.run_active && timer_boot_.interval() != kProbePeriodMs) RestartRequestTimer(kProbePeriodMs);
   } else if (run_.tries_left == 0) {
     EndWithTimeout();
   } else if (run_.phase == Transferring) {
@@ -336,7 +343,7 @@ void RunController::AcceptProbeReply(int revision) {
   run_.revision = revision;
   run_.tries_left = kSendsPerBlock;
   BeginWait();
-  RestartRequestTimer(kBlockDelayMs);
+  RestartRequestTimer(DelayAfterReply());
   Report(BootloaderAnswered{run_.current_file, revision});
   // An empty image has no block to send and nothing to check: its controller
   // has answered, so the entry is done.
@@ -360,7 +367,7 @@ void RunController::AcceptAcknowledgement() {
     // A revision-1 bootloader that got the resent copy acknowledges it too,
     // naming no block: that second acknowledgement must arrive, and be
     // dropped, before the next block goes out, or it would count for it.
-    RestartRequestTimer(after_resend ? kResendPeriodMs : kBlockDelayMs);
+    RestartRequestTimer(after_resend ? kResendPeriodMs : DelayAfterReply());
     return;
   }
   if (run_.revision == 2) {
@@ -374,7 +381,11 @@ void RunController::BeginImageCheck() {
   run_.phase = CheckingImage;
   run_.tries_left = kSendsPerBlock;
   BeginWait();
-  RestartRequestTimer(kBlockDelayMs);
+  RestartRequestTimer(DelayAfterReply());
+}
+
+int RunController::DelayAfterReply() const {
+  return pace_.next_request_at_once && run_.revision == 2 ? 0 : kBlockDelayMs;
 }
 
 void RunController::EntryDone() {

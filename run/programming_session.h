@@ -50,6 +50,8 @@ class ProgrammingSession final : private RunObserver {
 
   void Start(const std::string& port_name, const std::string& baud_text, ProductImages images = {});
   void Cancel() { controller_.Cancel(); }
+  // How soon each run sends what follows a wait (the window's timings unless set).
+  void SetPace(RunPace pace) { controller_.SetPace(pace); }
   void RequestTimerTick();
   void ReplyTimerTick();
   // The run's own operations, for a window that offers them by name.
