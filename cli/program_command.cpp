@@ -122,7 +122,10 @@ Error LogFailure(const Error& failure) {
 // buffers and timers), its tally and its record.
 struct Product {
   Product(const FirmwarePackage& package, const run::Clock& clock, std::string given_name)
-      : given(std::move(given_name)), session(package, std::make_unique<serial::SerialLink>(), clock), tally(clock) {}
+      : given(std::move(given_name)), session(package, std::make_unique<serial::SerialLink>(), clock), tally(clock) {
+    // No window to keep in step with: probe at once, send each block as soon as it may go.
+    session.SetPace(run::RunPace::AtOnce());
+  }
   std::string given;
   run::ProgrammingSession session;
   run::RunTally tally;

@@ -14,8 +14,10 @@
 // |----------------------|--------------|-------------------------------------------|--------------------------------------------------|
 // | Idle                 | start        | OpenPort fails at stage n                 | staged message box; Idle                         |
 // | Idle                 | start        | OpenPort succeeds                         | BeginFile(0); WaitingForBootloader               |
-// | WaitingForBootloader | request tick | -                                         | send a probe                                     |
-// | WaitingForBootloader | reply tick   | 0x8000, "BLK2" at 26 (length >= 30)       | revision 2; offset 0, tries 5, 3 ms; Transferring|
+// | WaitingForBootloader | request tick | -                                         | send a probe (the first at once with the pace    |
+// |                      |              |                                           | AtOnce, then every 100 ms)                       |
+// | WaitingForBootloader | reply tick   | 0x8000, "BLK2" at 26 (length >= 30)       | revision 2; offset 0, tries 5, 3 ms (0*);        |
+// |                      |              |                                           | Transferring                                     |
 // | WaitingForBootloader | reply tick   | as above, length >= 32, bit 0 of u16 at 30| the same, and the entry is checked with 0x0005   |
 // | WaitingForBootloader | reply tick   | 0x8000 otherwise                          | revision 1; as above                             |
 // | WaitingForBootloader | reply tick   | 0x8000, entry of size 0                   | entry done: nothing written, nothing checked     |
@@ -32,11 +34,11 @@
 // | Transferring         | reply tick   | rev 2: 0x8003 naming another or no block  | ignored (late, duplicate, stray)                 |
 // | Transferring         | reply tick   | rev 2: 0xC003 naming the block being sent | refused: failure box; Idle (Refused)             |
 // | Transferring         | reply tick   | rev 2: 0xC003 naming another block        | ignored                                          |
-// |  acknowledged        |              | blocks remain                             | offset + 256, tries 5, 3 ms; Transferring        |
+// |  acknowledged        |              | blocks remain                             | offset + 256, tries 5, 3 ms (0*); Transferring   |
 // |  acknowledged        |              | rev 1, after a resend, blocks remain      | as above, but 500 ms: a second acknowledgement   |
 // |                      |              |                                           | (of the resent copy) arrives and is dropped      |
 // |  acknowledged        |              | last block, rev 1                         | entry done                                       |
-// |  acknowledged        |              | last block, rev 2                         | tries 5, 3 ms; CheckingImage                     |
+// |  acknowledged        |              | last block, rev 2                         | tries 5, 3 ms (AtOnce: 0*); CheckingImage        |
 // | CheckingImage        | request tick | tries > 0, capability bit 0 announced     | send the 32-bit image check (0x0005), 500 ms     |
 // | CheckingImage        | request tick | tries > 0 otherwise                       | send the image check (0x0004), 500 ms            |
 // | CheckingImage        | request tick | tries = 0                                 | time-out; Idle                                   |
@@ -52,6 +54,11 @@
 // | any but Idle         | reply tick   | anything else                             | -                                                |
 // | any but Idle         | cancel       | -                                         | cancel; Idle                                     |
 // | any but Idle         | log failure  | a record could not be written             | Idle (LogFailed)                                 |
+//
+// 0*: with the pace AtOnce, 0 ms when the entry's bootloader announced the
+// 32-bit check; such a bootloader is of the generation that takes a request
+// as soon as its reply is out. Bootloaders of revision 2 without it keep the
+// 3 ms they were made for (a half-duplex line may need it to turn round).
 #include "run/programming_run.h"
 
 #include <algorithm>
@@ -135,7 +142,9 @@ void RunController::BeginFile(std::int32_t index) {
   link_.ResetDecoder();
   BeginWait();
   timer_proto_.SetEnabled(true);
-  timer_boot_.SetInterval(kProbePeriodMs);
+  // At once means at the request timer's next tick, not from within this
+  // call: a record that failed on the way here ends the run before it.
+  timer_boot_.SetInterval(pace_.first_probe_at_once ? 0 : kProbePeriodMs);
   timer_boot_.SetEnabled(true);
   Report(AwaitingBootloader{index});
 }
@@ -149,6 +158,8 @@ void RunController::RequestTimerTick() {
   if (!run_.run_active) return;
   if (run_.phase == WaitingForBootloader) {
     SendProbe();
+    // After a first probe at once, the probe period.
+    if (run_.run_active && timer_boot_.interval() != kProbePeriodMs) RestartRequestTimer(kProbePeriodMs);
   } else if (run_.phase == CheckingUnchanged && run_.tries_left == 0) {
     // No answer: whatever the flash holds, the entry is programmed.
     BeginTransfer();
@@ -386,7 +397,7 @@ void RunController::BeginTransfer() {
   run_.phase = Transferring;
   run_.tries_left = kSendsPerBlock;
   BeginWait();
-  RestartRequestTimer(kBlockDelayMs);
+  RestartRequestTimer(DelayAfterReply());
 }
 
 void RunController::AcceptAcknowledgement() {
@@ -406,7 +417,7 @@ void RunController::AcceptAcknowledgement() {
     // A revision-1 bootloader that got the resent copy acknowledges it too,
     // naming no block: that second acknowledgement must arrive, and be
     // dropped, before the next block goes out, or it would count for it.
-    RestartRequestTimer(after_resend ? kResendPeriodMs : kBlockDelayMs);
+    RestartRequestTimer(after_resend ? kResendPeriodMs : DelayAfterReply());
     return;
   }
   if (run_.revision == 2) {
@@ -420,7 +431,11 @@ void RunController::BeginImageCheck() {
   run_.phase = CheckingImage;
   run_.tries_left = kSendsPerBlock;
   BeginWait();
-  RestartRequestTimer(kBlockDelayMs);
+  RestartRequestTimer(DelayAfterReply());
+}
+
+int RunController::DelayAfterReply() const {
+  return pace_.next_request_at_once && run_.revision == 2 && run_.check32 ? 0 : kBlockDelayMs;
 }
 
 void RunController::EntryDone() {

@@ -28,6 +28,23 @@ struct ProgrammingRun {
   bool check32 = false;
 };
 
+// How soon a run sends what follows a wait. The window keeps the timings of
+// its timers (all false); a front end without a message loop takes both.
+struct RunPace {
+  // Each entry's first probe goes out as the entry begins, not one probe
+  // period later.
+  bool first_probe_at_once = false;
+  // With a revision-2 bootloader that announces the 32-bit check, the next
+  // block, and the image check after the last one, go out as soon as the
+  // acknowledgement is taken, without the pause that keeps revision 1's
+  // unnumbered acknowledgements apart: a late acknowledgement names the block
+  // it is for and is passed over. Other revision-2 bootloaders keep the pause
+  // they were made for.
+  bool next_request_at_once = false;
+
+  static RunPace AtOnce() { return {true, true}; }
+};
+
 // The programming run: does no I/O of its own; reaches the port through the
 // link and its two timers through small interfaces, and reports what happens
 // as events to its observer (the window's renderer, the command line).
@@ -62,6 +79,8 @@ class RunController {
   // Asked before every completion from then on; none (the default) lets every
   // run complete. The gate must outlive the runs it is asked for.
   void SetCompletionGate(CompletionGate* gate) { gate_ = gate; }
+  // From the next entry begun on.
+  void SetPace(RunPace pace) { pace_ = pace; }
 
   const ProgrammingRun& state() const { return run_; }
   RunEnd last_end() const { return last_end_; }
@@ -99,6 +118,8 @@ class RunController {
   void Report(const RunEvent& event) { observer_.OnRunEvent(event); }
   void Complete();
   void RestartRequestTimer(int milliseconds);
+  // The first send of a request that follows a revision-2 reply.
+  int DelayAfterReply() const;
   // A new wait begins (for a probe reply, a block's acknowledgement or the
   // image check's answer): what was passed over is counted afresh, and what
   // has arrived is dropped before its first request goes out.
@@ -113,6 +134,7 @@ class RunController {
   RunTimer& timer_boot_;
   CompletionGate* gate_ = nullptr;
   bool skip_unchanged_ = false;
+  RunPace pace_;
   ProductImages images_;  // of the current run
   ProgrammingRun run_;
   RunEnd last_end_ = RunEnd::None;

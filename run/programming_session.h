@@ -52,6 +52,8 @@ class ProgrammingSession final : private RunObserver {
   // Entries whose flash already holds the image are skipped (RunController::SetSkipUnchanged).
   void SetSkipUnchanged(bool skip) { controller_.SetSkipUnchanged(skip); }
   void Cancel() { controller_.Cancel(); }
+  // How soon each run sends what follows a wait (the window's timings unless set).
+  void SetPace(RunPace pace) { controller_.SetPace(pace); }
   void RequestTimerTick();
   void ReplyTimerTick();
   // The run's own operations, for a window that offers them by name.

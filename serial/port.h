@@ -101,14 +101,17 @@ long ParseBaudText(const std::string& baud_text);
 
 // Every line rate a front end offers, in rising order. The window's speed
 // lists show those marked `in_speed_list` (1200 to 115200); the command line
-// accepts them all, with the higher rates USB adapters commonly run.
+// and the station accept them all, with the higher rates USB adapters
+// commonly run, and 250000, 500000 and 1000000, which a 16 MHz AVR's UART
+// divides exactly.
 struct LineRate {
   long baud;
   bool in_speed_list;
 };
 inline constexpr LineRate kLineRates[] = {
     {1200, true},  {2400, true},   {4800, true},   {9600, true},    {19200, true},   {38400, true},
-    {57600, true}, {115200, true}, {230400, false}, {460800, false}, {921600, false},
+    {57600, true}, {115200, true}, {230400, false}, {250000, false}, {460800, false}, {500000, false},
+    {921600, false}, {1000000, false},
 };
 
 }  // namespace pkgflash::serial

@@ -9,8 +9,9 @@
 //      nothing in the OS is set for them, so this stage cannot fail;
 //   3  tcgetattr(3): the device is not a terminal;
 //   4  the line settings: a rate the platform cannot set, tcsetattr(3)
-//      refusing or not applying 8N1 at that rate, or the modem lines DTR and
-//      RTS refusing to be cleared.
+//      refusing or not applying 8N1 at that rate (on Linux, a rate without a
+//      Bxxx constant: TCSETS2 refusing or not applying it), or the modem lines
+//      DTR and RTS refusing to be cleared.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/serial.h>
+
+#include "serial/linux_any_rate.h"
 #endif
 
 #include <algorithm>
@@ -88,6 +91,20 @@ bool RateCodeFor(long baud, speed_t& code) {
   }
   return false;
 }
+
+#ifdef __linux__
+// The rates of the front ends' table that Linux has no constant for; the line
+// is first set up at kStandInRate and then moved to the rate itself.
+bool IsAnyRate(long baud) {
+  speed_t code{};
+  if (RateCodeFor(baud, code)) return false;
+  for (const LineRate& rate : kLineRates) {
+    if (rate.baud == baud) return true;
+  }
+  return false;
+}
+constexpr speed_t kStandInRate = B38400;
+#endif
 
 std::string Reason(const std::string& step, int error) {
   return step + ": " + std::strerror(error);
@@ -255,7 +272,12 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
 
   speed_t code{};
   const long baud = ParseBaudText(baud_text);
-  if (!RateCodeFor(baud, code)) {
+  bool any_rate = false;
+#ifdef __linux__
+  any_rate = IsAnyRate(baud);
+  if (any_rate) code = kStandInRate;
+#endif
+  if (!any_rate && !RateCodeFor(baud, code)) {
     Release(fd);
     return Failed(4, "rate " + std::to_string(baud) + " cannot be set on " + path, path);
   }
@@ -274,6 +296,13 @@ OpenResult SerialLink::OpenPort(const std::string& port_name, const std::string&
     Release(fd);
     return Failed(4, "line settings not applied on " + path, path);
   }
+#ifdef __linux__
+  if (any_rate) {
+    const char* step = "";
+    const int error = SetAnyRate(fd, baud, step);
+    if (error != 0) return close_and_fail(4, std::string(step) + " " + std::to_string(baud) + " baud", error);
+  }
+#endif
 
   // DTR and RTS inactive for as long as the port is open. Pseudo-terminals and
   // some adapters have no modem lines and say so with ENOTTY or EINVAL.

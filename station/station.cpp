@@ -80,6 +80,8 @@ struct Station::Impl {
     Port(Impl& impl, std::size_t index, StationPort where_given, std::unique_ptr<serial::Port> port)
         : where(std::move(where_given)), session(impl.package, std::move(port), impl.clock), events(impl, index) {
       session.AddObserver(events);
+      // Probe at once, send each block as soon as it may go: a product is waited for by the station itself.
+      session.SetPace(run::RunPace::AtOnce());
     }
 
     StationPort where;

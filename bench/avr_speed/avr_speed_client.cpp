@@ -1,7 +1,8 @@
-// Programs one image into the controller TARGET on PORT as a revision-2 tool
-// would: probes every 100 ms until answered, sends each block (resent every
-// 500 ms, five sends at most) until it is acknowledged by number, pausing
-// 3 ms between requests, then checks the image. Prints the seconds from the
+// Programs one image into the controller TARGET on PORT as `pkgflash program`
+// does with a revision-2 bootloader: probes every 100 ms until answered, sends
+// each block (resent every 500 ms, five sends at most) until it is
+// acknowledged by number, each as soon as the acknowledgement before it has
+// come, then checks the image. Prints the seconds from the
 // first probe to the check's answer; exit status 0 only if the check passed.
 //   avr_speed_client PORT BAUD IMAGE TARGET
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "tests/support/boot_client.h"
 
@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
     if (reply && reply->valid && reply->command() == 0x8000) break;
   }
   for (std::size_t n = 0; n * 256 < image.size(); ++n) {
-    std::this_thread::sleep_for(milliseconds(3));
     Bytes data(image.begin() + static_cast<long>(n * 256),
                image.begin() + static_cast<long>(std::min(image.size(), (n + 1) * 256)));
     data.resize(256, 0xFF);
@@ -70,7 +69,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::this_thread::sleep_for(milliseconds(3));
   auto reply = Ask(client,
                    Frame(CheckImagePacket(id, static_cast<std::uint32_t>(image.size()),
                                           Crc16Modbus(image))),

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The wire limit of programming one image: per block, the request frame and
-the reply frame at 10 bit times per byte, plus the tool's 3 ms pause before the
-next block. Frames are counted exactly, escapes included. Revision 1's reply is
-a header-only packet carrying the controller's target id; revision 2's
-acknowledgement adds the block number, and the image check (its request, its
-header-only answer and one more pause) follows the last block.
+the reply frame at 10 bit times per byte, plus, with revision 1, the tool's
+3 ms pause before the next block. Frames are counted exactly, escapes
+included. Revision 1's reply is a header-only packet carrying the controller's
+target id; revision 2's acknowledgement adds the block number, and the image
+check (its request and its header-only answer) follows the last block; the
+tool sends each revision-2 request as soon as the reply before it is in.
 
     wire_limit.py IMAGE TARGET_ID_HEX BAUD [REVISION]  ->  prints: blocks limit_seconds
 """
@@ -48,12 +49,12 @@ def main():
         block = n.to_bytes(2, "little")
         request = frame_length(packet(target_id, 0x0003, block + data))
         reply = frame_length(packet(target_id, 0x8003, block if revision >= 2 else b""))
-        total += (request + reply) * 10 / baud + 0.003
+        total += (request + reply) * 10 / baud + (0.003 if revision < 2 else 0)
     if revision >= 2:
         check = len(image).to_bytes(4, "little") + crc16_modbus(image).to_bytes(2, "little")
         request = frame_length(packet(target_id, 0x0004, check))
         reply = frame_length(packet(target_id, 0x8004))
-        total += (request + reply) * 10 / baud + 0.003
+        total += (request + reply) * 10 / baud
     print(blocks, f"{total:.4f}")
 
 

@@ -4,9 +4,12 @@
  * waits until the previous operation has finished. The block was acknowledged
  * as soon as it had arrived intact, so the job overlaps the next request.
  *
- * Blocks are read back in order from block 0 on, and what is read back is
- * folded into a CRC-16/MODBUS, so that the image check needs to read only the
- * part of the image that lies beyond the blocks of this session. */
+ * Blocks are written in order from block 0 on, and each block's bytes are
+ * folded into a CRC-16/MODBUS and a CRC-32, so that the image check needs to
+ * read only the part of the image that lies beyond the blocks of this session.
+ * The bytes are folded from the block in RAM while a page operation keeps the
+ * flash busy (the CPU would only wait then), and the job ends only once the
+ * flash has read back equal to them: the CRCs are those of the flash. */
 #ifndef FLASH_JOB_H
 #define FLASH_JOB_H
 
@@ -14,6 +17,7 @@
 #include <stdint.h>
 
 #include "boot_config.h"
+#include "image_crc.h"
 
 enum flash_job_result { JOB_RUNNING, JOB_DONE, JOB_MISMATCH };
 
@@ -26,7 +30,7 @@ enum flash_job_result flash_job_step(void);
 
 /* A new image begins at block 0. */
 void flash_job_restart_crc(void);
-/* The CRC of the flash below the last block started, as its blocks read back. */
-uint16_t flash_job_crc_before_block(void);
+/* The CRCs of the flash below the last block started (running values). */
+const struct image_crc *flash_job_crc_before_block(void);
 
 #endif

@@ -15,6 +15,8 @@ static struct {
 
 void receiver_init(void) { r.rx = buffers[0]; }
 
+bool receiver_in_frame(void) { return r.in_frame; }
+
 void receiver_keep_packet(void) { r.rx = (r.rx == buffers[0]) ? buffers[1] : buffers[0]; }
 
 static void store(uint8_t byte) {

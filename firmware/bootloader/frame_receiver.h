@@ -9,6 +9,7 @@
 #define HEADER_LENGTH 26
 #define WRITE_BLOCK_LENGTH 284
 #define CHECK_IMAGE_LENGTH 32
+#define CHECK_IMAGE32_LENGTH 34
 #define OFFSET_CRC 2
 #define OFFSET_SIGNATURE 4
 #define OFFSET_TARGET_ID 8
@@ -17,11 +18,12 @@
 #define OFFSET_BLOCK 26
 #define OFFSET_DATA 28
 #define OFFSET_IMAGE_SIZE 26 /* image check: u32 */
-#define OFFSET_IMAGE_CRC 30  /* image check: CRC-16/MODBUS of the image */
+#define OFFSET_IMAGE_CRC 30  /* image check: CRC-16/MODBUS (u16) or CRC-32 (u32) */
 
 #define CMD_PROBE 0x0000
 #define CMD_WRITE_BLOCK 0x0003
 #define CMD_CHECK_IMAGE 0x0004
+#define CMD_CHECK_IMAGE32 0x0005
 #define REPLY_FLAG 0x8000
 #define REFUSAL_FLAG 0xC000
 
@@ -37,9 +39,12 @@
 #define FRAME_LEAD 0xFF
 
 static inline uint16_t get_u16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+static inline uint32_t get_u32(const uint8_t *p) { return get_u16(p) | (uint32_t)get_u16(p + 2) << 16; }
 
 void receiver_init(void);
 void receiver_feed(uint8_t byte);
+/* A frame has begun and not yet ended: its bytes come one a character time. */
+bool receiver_in_frame(void);
 /* The packet just completed stays with the caller (the flash job reads it);
  * frames go to the other buffer. */
 void receiver_keep_packet(void);

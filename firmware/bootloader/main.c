@@ -1,5 +1,6 @@
 /* A serial bootloader for the application section: it answers probes,
- * write-block requests and image checks addressed to its own target id,
+ * write-block requests and image checks (CRC-16 and CRC-32) addressed to its
+ * own target id,
  * writes each block at block x 256 in order from block 0, and starts the
  * application once the line has been quiet, if its image passed the check. */
 #include <avr/boot.h>
@@ -18,6 +19,10 @@
  * own name without building again; `used` keeps it when nothing refers to it
  * by name. */
 const uint8_t boot_target_id[TARGET_ID_SIZE] PROGMEM __attribute__((used)) = TARGET_ID;
+
+/* What the probe reply announces: bit 0, it answers the CRC-32 image check. */
+#define CAPABILITIES 0x01
+#define OFFSET_CAPABILITIES 30
 
 static uint16_t expected_block; /* the block that follows the last one acknowledged */
 static bool failed;             /* a block read back wrong: refusals until the next probe */
@@ -69,25 +74,44 @@ static uint8_t block_refusal(uint16_t block) {
   return REFUSED_NOT_NEXT;
 }
 
-/* The CRC of the image's `size` bytes from address 0: what the blocks of
- * this session folded in as they read back, and the rest read now. */
-static bool image_matches(const uint8_t *packet) {
-  uint32_t size = get_u16(packet + OFFSET_IMAGE_SIZE) |
-                  (uint32_t)get_u16(packet + OFFSET_IMAGE_SIZE + 2) << 16;
+/* The CRC of the image's `size` bytes from address 0, a CRC-32 when `wide`,
+ * else a CRC-16: what the blocks of this session folded in as they were
+ * written and read back, and the rest read now. Only the one asked for is
+ * computed: at 16 MHz a whole application section takes a good part of a
+ * second. The fields are compared as the little-endian bytes they are. */
+static bool image_matches(const uint8_t *packet, bool wide) {
+  uint32_t size;
+  __builtin_memcpy(&size, packet + OFFSET_IMAGE_SIZE, sizeof size);
   if (failed || size > BOOT_START) return false;
   flash_addr_t end = (flash_addr_t)size;
   flash_addr_t address = 0;
-  uint16_t crc = 0xFFFF;
+  static struct image_crc crc;
+  image_crc_start(&crc);
   flash_addr_t last = block_address(expected_block - 1);
   if (expected_block != 0 && end >= last) {
     address = last;
-    crc = flash_job_crc_before_block();
+    crc = *flash_job_crc_before_block();
   }
-  while (address < end) crc = crc16_update(crc, FLASH_READ(address++));
-  return crc == get_u16(packet + OFFSET_IMAGE_CRC);
+  uint8_t which = wide ? CRC32_ONLY : CRC16_ONLY;
+  while (address < end) image_crc_fold(&crc, FLASH_READ(address++), which);
+  /* The CRC-32 is the complement of its running value. */
+  const uint8_t *mine = (const uint8_t *)&crc.crc16;
+  const uint8_t *theirs = packet + OFFSET_IMAGE_CRC;
+  uint8_t count = sizeof crc.crc16;
+  uint8_t flip = 0;
+  if (wide) {
+    mine = (const uint8_t *)&crc.crc32;
+    count = sizeof crc.crc32;
+    flip = 0xFF;
+  }
+  while (count--)
+    if ((uint8_t)(*mine++ ^ flip) != *theirs++) return false;
+  return true;
 }
 
-void session_frame_done(uint8_t *packet) {
+/* Out of line: inlined into the receiver, its registers were saved and
+ * restored for every byte received, too slow at 1000000 baud. */
+__attribute__((noinline)) void session_frame_done(uint8_t *packet) {
   if (!addressed_to_us(packet)) return;
   uint16_t command = get_u16(packet + OFFSET_COMMAND);
   uint16_t length = get_u16(packet);
@@ -95,7 +119,8 @@ void session_frame_done(uint8_t *packet) {
   if (command == CMD_PROBE) {
     restart_session();
     /* A probe that comes while a reply is on its way goes unanswered. */
-    if (reply_idle()) reply_queue(CMD_PROBE | REPLY_FLAG, 30, 'B' | ('L' << 8), 'K' | ('2' << 8));
+    if (reply_idle())
+      reply_queue(CMD_PROBE | REPLY_FLAG, 32, 'B' | ('L' << 8), 'K' | ('2' << 8));
     return;
   }
   if (command == CMD_WRITE_BLOCK && length == WRITE_BLOCK_LENGTH) {
@@ -112,21 +137,20 @@ void session_frame_done(uint8_t *packet) {
     finish_reply();
     /* The block is whole and intact in memory: it is acknowledged while it
      * is written and read back. */
-    if (refusal == 0)
-      reply_queue(CMD_WRITE_BLOCK | REPLY_FLAG, 28, block, 0);
-    else
-      reply_queue(CMD_WRITE_BLOCK | REFUSAL_FLAG, 30, block, refusal);
+    /* An acknowledgement ends before the reason. */
+    reply_queue(CMD_WRITE_BLOCK | (refusal ? REFUSAL_FLAG : REPLY_FLAG), refusal ? 30 : 28, block, refusal);
     return;
   }
-  if (command == CMD_CHECK_IMAGE && length == CHECK_IMAGE_LENGTH) {
+  /* The two image checks differ only in the width of their CRC. */
+  bool wide = command == CMD_CHECK_IMAGE32;
+  if ((command == CMD_CHECK_IMAGE && length == CHECK_IMAGE_LENGTH) ||
+      (wide && length == CHECK_IMAGE32_LENGTH)) {
     finish_job();
     finish_reply();
-    if (image_matches(packet)) {
-      image_mark_store(true);
-      reply_queue(CMD_CHECK_IMAGE | REPLY_FLAG, HEADER_LENGTH, 0, 0);
-    } else {
-      reply_queue(CMD_CHECK_IMAGE | REFUSAL_FLAG, 30, 0, REFUSED_IMAGE);
-    }
+    bool passed = image_matches(packet, wide);
+    if (passed) image_mark_store(true);
+    /* A pass is the header alone. */
+    reply_queue(command | (passed ? REPLY_FLAG : REFUSAL_FLAG), passed ? HEADER_LENGTH : 30, 0, REFUSED_IMAGE);
   }
 }
 
@@ -157,6 +181,7 @@ __attribute__((OS_main, used, externally_visible)) int main(void) {
   reply_packet[OFFSET_SIGNATURE + 3] = 'T';
   for (uint8_t i = 0; i < TARGET_ID_SIZE; ++i)
     reply_packet[OFFSET_TARGET_ID + i] = FLASH_READ(id_address + i);
+  reply_packet[OFFSET_CAPABILITIES] = CAPABILITIES; /* its high byte stays zero */
 
   /* Double speed halves the rounding error of the baud divisor at 16 MHz. */
   UCSR0A = _BV(U2X0);
@@ -170,10 +195,12 @@ __attribute__((OS_main, used, externally_visible)) int main(void) {
   restart_session();
 
   for (;;) {
+    /* A received byte comes first: the UART holds only two. */
     if (UCSR0A & _BV(RXC0)) {
       uint8_t byte = UDR0;
       TCNT1 = 0;
       receiver_feed(byte);
+      continue;
     }
     reply_service();
     step_job();

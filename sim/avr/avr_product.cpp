@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "sim/avr/firmware_image.h"
+#include "sim/avr/line_rate.h"
 
 namespace pkgflash::sim::avr {
 
@@ -27,17 +27,6 @@ constexpr std::int64_t kPowerUpNs = 5'000'000;
 
 std::uint64_t CycleAt(std::int64_t ns, std::uint32_t frequency) {
   return static_cast<std::uint64_t>(static_cast<long double>(ns) * frequency / 1e9L);
-}
-
-double SpeedOf(speed_t speed) {
-  static constexpr std::pair<speed_t, double> kSpeeds[] = {
-      {B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},
-      {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
-      {B230400, 230400}, {B460800, 460800}, {B500000, 500000}, {B576000, 576000},
-      {B921600, 921600}, {B1000000, 1000000}};
-  for (const auto& [code, baud] : kSpeeds)
-    if (code == speed) return baud;
-  return 0;
 }
 
 std::string Failure(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -79,11 +68,7 @@ bool AvrProduct::Open(std::string& error) {
   return true;
 }
 
-double AvrProduct::ToolBaud() const {
-  termios t{};
-  if (tcgetattr(settings_fd_, &t) != 0) return 0;
-  return SpeedOf(cfgetospeed(&t));
-}
+double AvrProduct::ToolBaud() const { return LineRateOf(settings_fd_); }
 
 bool AvrProduct::ReadFromTool(std::int64_t now_ns, std::string& error) {
   std::uint8_t buffer[4096];

@@ -36,14 +36,50 @@ void ExpectFrom(const Reply& reply, const std::string& core) {
   EXPECT_TRUE(std::equal(id.begin(), id.end(), reply.packet.begin() + 8)) << "another id than " << core;
 }
 
-// A revision-2 probe reply: 30 bytes, "BLK2" after the header.
+// A revision-2 probe reply with capabilities: 32 bytes, "BLK2" after the
+// header, then the capability bits, of which bit 0 (the CRC-32 check) is set.
 void ExpectProbeReply(const std::optional<Reply>& reply, const std::string& core) {
   ASSERT_TRUE(reply.has_value()) << "no probe reply";
   ASSERT_TRUE(reply->valid);
-  ASSERT_EQ(reply->packet.size(), 30u);
+  ASSERT_EQ(reply->packet.size(), 32u);
   EXPECT_EQ(reply->command(), 0x8000);
-  EXPECT_EQ(std::string(reply->packet.begin() + 26, reply->packet.end()), "BLK2");
+  EXPECT_EQ(std::string(reply->packet.begin() + 26, reply->packet.begin() + 30), "BLK2");
+  EXPECT_EQ(reply->Word(30), 0x0001);
   ExpectFrom(*reply, core);
+}
+
+constexpr std::uint16_t kImageChecked32 = 0x8005;
+constexpr std::uint16_t kImageRefused32 = 0xC005;
+
+// CRC-32 of IEEE 802.3 (reflected 0xEDB88320, from and to 0xFFFFFFFF), from
+// its definition.
+std::uint32_t Crc32(const Bytes& bytes, std::size_t count) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 0; i < count; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0u);
+  }
+  return ~crc;
+}
+
+void Put32(Bytes& p, std::size_t at, std::uint32_t v) {
+  Put16(p, at, static_cast<std::uint16_t>(v));
+  Put16(p, at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+
+// "check image 32": 34 bytes, the size at 26, the CRC-32 at 30.
+Bytes Check32Packet(const Id& id, std::uint32_t size, std::uint32_t crc) {
+  Bytes p = Packet(id, 0x0005, 34);
+  Put32(p, 26, size);
+  Put32(p, 30, crc);
+  return Seal(p);
+}
+
+void ExpectChecked32(const std::optional<Reply>& reply) {
+  ASSERT_TRUE(reply.has_value()) << "no answer to the CRC-32 check";
+  ASSERT_TRUE(reply->valid);
+  ASSERT_GE(reply->packet.size(), 26u);
+  EXPECT_EQ(reply->command(), kImageChecked32);
 }
 
 void ExpectAck(const std::optional<Reply>& reply, std::uint16_t block) {
@@ -92,6 +128,9 @@ class Line {
   }
   std::optional<Reply> Check(std::uint32_t size, std::uint16_t crc) {
     return client_.Exchange(Frame(CheckImagePacket(id_, size, crc)));
+  }
+  std::optional<Reply> Check32(std::uint32_t size, std::uint32_t crc) {
+    return client_.Exchange(Frame(Check32Packet(id_, size, crc)));
   }
   // Every block of `image` in order, then its check.
   void Program(const Bytes& image) {
@@ -304,6 +343,88 @@ TEST(Bootloader, ChecksTheImageAgainstItsFlash) {
   ExpectCleanRun(line.sim(), "CTRL-A");
 }
 
+// The CRC-32 check covers the same bytes as the CRC-16 one: the blocks of
+// this session folded in as they were written, and the flash beyond or
+// without them read at the check.
+TEST(Bootloader, ChecksTheImageWithACrc32AgainstItsFlash) {
+  ASSERT_EQ(Crc32(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 9), 0xCBF43926u);
+  Line line("CTRL-A");
+  ASSERT_TRUE(line.started()) << line.error();
+  const Bytes image = RandomBytes(700, 15);  // the third block is short
+  Bytes flash = image;
+  flash.resize(0x7800, 0xFF);
+  auto crc_of = [&flash](std::size_t size) { return Crc32(flash, size); };
+
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  for (std::uint16_t n = 0; n < 3; ++n) ExpectAck(line.Write(n, Block(image, n)), n);
+  struct Case {
+    const char* name;
+    std::uint32_t size;
+    std::uint32_t crc;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the image", 700, crc_of(700), true},
+      {"the image, one bit of its CRC's high half off", 700, crc_of(700) ^ 0x00010000u, false},
+      {"the image, one bit of its CRC's low half off", 700, crc_of(700) ^ 0x00000001u, false},
+      {"a byte less", 699, crc_of(699), true},
+      {"a byte more than the image", 701, crc_of(701), true},
+      {"less than the blocks before the last", 300, crc_of(300), true},
+      {"erased flash beyond the blocks written", 1500, crc_of(1500), true},
+      {"nothing", 0, 0, true},
+      {"the whole application section", 0x7800, crc_of(0x7800), true},
+      {"into the boot section", 0x7801, crc_of(0x7800), false},
+      {"a size beyond any flash", 0x80000000u, crc_of(700), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = line.Check32(c.size, c.crc);
+    if (c.passes) {
+      ExpectChecked32(reply);
+    } else {
+      ExpectRefusal(reply, kImageRefused32, 0, kImageDiffers);
+    }
+  }
+  // The CRC-16 check still answers after them, for the same flash.
+  ExpectChecked(line.Check(700, Crc16Modbus(image)));
+  // A session that writes nothing reads the whole image from the flash.
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  ExpectChecked32(line.Check32(700, crc_of(700)));
+  ExpectChecked32(line.Check32(0x7800, crc_of(0x7800)));
+  ExpectRefusal(line.Check32(700, crc_of(700) + 1), kImageRefused32, 0, kImageDiffers);
+  // Of another length it is no request.
+  Bytes short_check = Check32Packet(IdOf("CTRL-A"), 700, crc_of(700));
+  short_check.resize(33);
+  short_check[0] = 33;
+  EXPECT_FALSE(line.client().Exchange(Frame(Seal(short_check)), milliseconds(250)));
+  std::string error;
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
+  ExpectCleanRun(line.sim(), "CTRL-A");
+}
+
+// A passing CRC-32 check sets the image-valid mark as the CRC-16 check does,
+// and a failing one leaves it clear.
+TEST(Bootloader, StartsAnApplicationOnceItsImagePassedTheCrc32Check) {
+  Line line("CTRL-A");
+  ASSERT_TRUE(line.started()) << line.error();
+  const Bytes image = IdleApplication(3 * 256 + 40, 12);
+  const std::uint32_t crc = Crc32(image, image.size());
+
+  ExpectProbeReply(line.Probe(), "CTRL-A");
+  for (std::uint16_t n = 0; n < 4; ++n) ExpectAck(line.Write(n, Block(image, n)), n);
+  ExpectRefusal(line.Check32(static_cast<std::uint32_t>(image.size()), crc ^ 0x80000000u),
+                kImageRefused32, 0, kImageDiffers);
+  std::this_thread::sleep_for(milliseconds(1600));
+  ExpectProbeReply(line.Probe(), "CTRL-A");  // still in the bootloader
+  ExpectChecked32(line.Check32(static_cast<std::uint32_t>(image.size()), crc));
+  std::this_thread::sleep_for(milliseconds(1600));
+  EXPECT_FALSE(line.Probe()) << "the checked application did not start";
+  std::string error;
+  ASSERT_TRUE(line.sim().Stop(error)) << error;
+  EXPECT_EQ(line.sim().CoreReport("CTRL-A")["application_starts"], 1);
+  ExpectCleanRun(line.sim(), "CTRL-A");
+}
+
 // The block was acknowledged before its read-back; a read-back that differs
 // is reported by refusing what follows, and the image check fails.
 TEST(Bootloader, FlashThatReadsBackWrongRefusesWhatFollowsUntilTheNextProbe) {
@@ -336,6 +457,8 @@ TEST(Bootloader, FailsTheCheckWhenTheLastBlockReadsBackWrong) {
   for (std::uint16_t n = 0; n < 3; ++n) ExpectAck(line.Write(n, Block(image, n)), n);
   ExpectRefusal(line.Check(static_cast<std::uint32_t>(image.size()), Crc16Modbus(image)),
                 kImageRefused, 0, kImageDiffers);
+  ExpectRefusal(line.Check32(static_cast<std::uint32_t>(image.size()), Crc32(image, image.size())),
+                kImageRefused32, 0, kImageDiffers);
   std::string error;
   ASSERT_TRUE(line.sim().Stop(error)) << error;
   EXPECT_TRUE(line.sim().CoreReport("CTRL-A")["application_started_s"].is_null());

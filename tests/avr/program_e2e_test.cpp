@@ -97,7 +97,36 @@ TEST_P(ProgramAtBaud, ProgramsEveryEntryIntoItsOwnController) {
   EXPECT_EQ(sim.report()["line"]["collisions"], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, ProgramAtBaud, ::testing::Values(38400u, 115200u));
+// 250000 has no Bxxx constant on Linux: the tool sets it with termios2, and
+// the simulator reads it back so, or its bytes would miss the UART's rate.
+INSTANTIATE_TEST_SUITE_P(Rates, ProgramAtBaud, ::testing::Values(38400u, 115200u, 250000u, 500000u));
+
+// At 1000000 baud a character takes 160 cycles, less than one byte of the
+// CRCs the bootloader folds in while a page is written: one that starts just
+// before a frame may lose a byte at the frame's start, and the frame is sent
+// again. The image still arrives whole and its check still decides.
+TEST(Program, AtAMillionBaudTheImageArrivesWholeAndChecked) {
+  if (!ToolBuilt()) GTEST_SKIP() << "pkgflash is not built";
+  AvrSim sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start("atmega328p", 1000000, {"CTRL-A"}, error)) << error;
+  const Bytes image = IdleApplication(8 * 1024 + 100, 7);
+  const std::string package = MakePackage(sim.dir(), {{"CTRL-A", image}});
+  ASSERT_FALSE(package.empty());
+
+  const auto run =
+      test::Run(kTool, {"program", package, "--port", sim.port(), "--baud", "1000000"}, seconds(60));
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.err.find("entry 1 checked"), std::string::npos) << run.err;
+  std::this_thread::sleep_for(milliseconds(1600));
+  ASSERT_TRUE(sim.Stop(error)) << error;
+  ExpectFlashHolds(sim, "CTRL-A", image, Part("atmega328p"));
+  const auto& r = sim.CoreReport("CTRL-A");
+  EXPECT_EQ(r["spm_while_busy"], 0);
+  EXPECT_EQ(r["boot_section_writes"], 0);
+  EXPECT_EQ(r["baud_mismatches"], 0);
+  EXPECT_EQ(r["application_starts"], 1);
+}
 
 // The first block beyond the application section is refused; the tool ends
 // the run on the refusal (status 5) and leaves the controller in its

@@ -54,7 +54,7 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
        "pkgflash: " + empty_image + ": image is empty\n"},
       {"program: rate", {"program", good, "--port", no_port, "--baud", "38400.0"}, 2,
        "pkgflash program: --baud \"38400.0\" is not a supported rate; the rates are 1200, 2400, 4800, 9600, "
-       "19200, 38400, 57600, 115200, 230400, 460800, 921600\n"},
+       "19200, 38400, 57600, 115200, 230400, 250000, 460800, 500000, 921600, 1000000\n"},
       {"program: empty port", {"program", good, "--port", ""}, 2, "pkgflash program: --port is empty\n"},
       {"program: usb name", {"program", good, "--port", "usb:403:6001"}, 2,
        "pkgflash program: --port usb:403:6001: expected usb:VID:PID or usb:VID:PID:SERIAL, VID and PID of 4 "

@@ -408,7 +408,7 @@ TEST_F(ProgramCommand, RefusesWhatCannotBeProgrammed) {
 // package named here does not exist, so a check that came later would give 3.
 TEST_F(ProgramCommand, RefusesBadArgumentsBeforeAnythingElse) {
   const std::string absent = (scratch_.path() / "absent.pkg").string();
-  const std::string rates = "the rates are 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600";
+  const std::string rates = "the rates are 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 250000, 460800, 500000, 921600, 1000000";
   const std::string wait_range = "give seconds above 0 and at most 86400 (one day)";
   const struct {
     std::vector<std::string> options;

@@ -121,12 +121,14 @@ TEST_F(CliLineFaults, ProductUnpluggedBeforeTheStartFailsAtStage0) {
 // run ends one of the two clean ways, and the command's memory stays where it
 // was once the run got going.
 TEST_F(CliLineFaults, GarbageAtFullRateEndsCleanlyWithFlatMemory) {
-  constexpr std::uint32_t kSize = 16 * 1024;
+  constexpr std::uint32_t kSize = 128 * 1024;
   const std::string package = WritePackage(kSize);
   auto product = StartProduct(sim::FaultOptions{.garbage = true, .seed = 7});
   ChildProcess run = Program({package, "--port", product->port_path()});
   ASSERT_TRUE(product->WaitUntil([](const auto& events) { return !events.empty(); }, 10s));
-  std::this_thread::sleep_for(200ms);
+  // The run probes at once and sends each block as soon as it may: its image
+  // is large and its memory first read early, so that it is still going.
+  std::this_thread::sleep_for(20ms);
   const long settled = run.ResidentKib();
   long highest = settled;
   const auto limit = std::chrono::steady_clock::now() + 120s;

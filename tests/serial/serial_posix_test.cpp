@@ -218,6 +218,19 @@ TEST(SerialLinkOpen, FailuresReportTheirStageAndLeaveThePortClosed) {
   EXPECT_TRUE(link.OpenPort(peer.path(), " 115200").ok);
 }
 
+// Every rate a front end offers can be set, those without a Bxxx constant
+// (250000 on Linux) included.
+TEST(SerialLinkOpen, EveryRateOfTheTableOpens) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  for (const LineRate& rate : kLineRates) {
+    SCOPED_TRACE(rate.baud);
+    SerialLink link;
+    const OpenResult opened = link.OpenPort(peer.path(), std::to_string(rate.baud));
+    EXPECT_TRUE(opened.ok) << opened.stage << " " << opened.reason;
+  }
+}
+
 // Root may open any device, so the lack of rights is seen from a child that
 // has given them up: a pseudo-terminal's device belongs to its owner.
 TEST(SerialLinkOpen, PortTheUserMayNotOpenIsTakenForPermission) {

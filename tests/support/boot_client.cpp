@@ -27,6 +27,8 @@ bool RateCode(unsigned baud, speed_t& code) {
     case 57600: code = B57600; return true;
     case 115200: code = B115200; return true;
     case 230400: code = B230400; return true;
+    case 500000: code = B500000; return true;
+    case 1000000: code = B1000000; return true;
     default: return false;
   }
 }
