@@ -18,6 +18,7 @@
 // | WaitingForBootloader | reply tick   | 0x8000, "BLK2" at 26 (length >= 30)       | revision 2; offset 0, tries 5, 3 ms; Transferring|
 // | WaitingForBootloader | reply tick   | 0x8000 otherwise                          | revision 1; as above                             |
 // | WaitingForBootloader | reply tick   | 0x8000, entry of size 0                   | entry done: nothing written, nothing checked     |
+// | WaitingForBootloader | reply tick   | rev 1, image that must be checked         | refused, nothing sent; Idle (Refused)            |
 // | Transferring         | request tick | tries > 0                                 | send the current block, 500 ms                   |
 // | Transferring         | request tick | tries = 0                                 | time-out; Idle                                   |
 // | Transferring         | reply tick   | rev 1: 0x8003                             | acknowledged (below)                             |
@@ -104,7 +105,7 @@ void RunController::Start(const std::string& port_name, const std::string& baud_
   last_end_ = RunEnd::None;
   last_open_reason_.clear();
   port_loss_reason_.clear();
-  Report(RunStarted{port_name});
+  Report(RunStarted{port_name, &images_});
   run_.run_active = true;
   run_.current_file = 0;
   BeginFile(0);
@@ -331,6 +332,16 @@ void RunController::SendImageCheck() {
 }
 
 void RunController::AcceptProbeReply(int revision) {
+  if (revision < 2 && CurrentImage().needs_image_check()) {
+    // Nothing of the image is sent: a revision-1 bootloader cannot say
+    // whether the flash holds it, and its serial numbers go back unused.
+    run_.revision = revision;
+    Report(BootloaderAnswered{run_.current_file, revision});
+    RunEnded ended = EndAtCurrentEntry(RunEnd::Refused);
+    ended.cannot_confirm = true;
+    End(std::move(ended));
+    return;
+  }
   run_.offset = 0;
   run_.phase = Transferring;
   run_.revision = revision;
