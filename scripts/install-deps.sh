@@ -11,6 +11,7 @@ set -euo pipefail
 DEMO_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libssl-dev
+  libsqlite3-dev libpq-dev
   python3
 )
 
@@ -19,6 +20,7 @@ ALL_PACKAGES=(
   qt6-base-dev qt6-translations-l10n libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   libcli11-dev nlohmann-json3-dev libssl-dev
+  libsqlite3-dev libpq-dev postgresql
   g++-mingw-w64-x86-64-posix
   wine wine64
   gcc-avr avr-libc binutils-avr

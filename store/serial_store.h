@@ -75,6 +75,11 @@ class SerialStore : public runlog::RecordSink {
   virtual Expected<std::size_t> VoidOrphans() = 0;
 };
 
+// The holder of a reservation this process makes for the product on `port`:
+// this host, this process and its start. A store marks a value used only for
+// the process that reserved it.
+Expected<Holder> ThisProcessHolder(const std::string& port);
+
 // Opens `sqlite:PATH` or a `postgresql://` URI; the failure is the store's own
 // words (exit 7 at the command line).
 Expected<std::unique_ptr<SerialStore>> OpenStore(const std::string& uri);
