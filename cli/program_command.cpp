@@ -31,7 +31,7 @@
 #include "runlog/package_digest.h"
 #include "runlog/run_recorder.h"
 #include "serials/product_serials.h"
-#include "serials/this_process.h"
+#include "store/serial_store.h"
 #include "serial/port_list.h"
 #include "serial/serial_link.h"
 #include "version/version_text.h"
@@ -228,7 +228,7 @@ Status RunProducts(const FirmwarePackage& package, const ProgramOptions& options
   if (serial_setup.store && !serial_setup.fields.empty()) {
     for (std::size_t i = 0; i < products.size(); ++i) {
       Product& product = *products[i];
-      Expected<store::Holder> holder = serials::ThisProcess(product.given);
+      Expected<store::Holder> holder = store::ThisProcessHolder(product.given);
       if (!holder) return holder.error();
       product.serials = std::make_unique<serials::ProductSerials>(*serial_setup.store, package, serial_setup.fields,
                                                                   std::move(*holder));

@@ -23,7 +23,7 @@
 #include "runlog/log_session.h"
 #include "runlog/run_recorder.h"
 #include "serials/station_serials.h"
-#include "serials/this_process.h"
+#include "store/serial_store.h"
 #include "serial/port_list.h"
 #include "station/station.h"
 #include "version/version_text.h"
@@ -238,7 +238,7 @@ Status RunStation(const StationOptions& options) {
   station::StationIo io;
   if (serial_setup->store && !serial_setup->fields.empty()) {
     for (const station::StationPort& port : ports) {
-      Expected<store::Holder> holder = serials::ThisProcess(port.given);
+      Expected<store::Holder> holder = store::ThisProcessHolder(port.given);
       if (!holder) return holder.error();
       stage.AddPort(std::make_unique<serials::ProductSerials>(*serial_setup->store, package, serial_setup->fields,
                                                               std::move(*holder)));

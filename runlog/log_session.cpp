@@ -42,10 +42,11 @@ std::unique_ptr<RunRecorder> LogSession::RecorderFor(const std::string& port, co
   origin.package_sha256 = package.sha256;
   origin.package_signer = package.signer;
   origin.operator_name = operator_name_;
-  std::vector<RecordSink*> sinks;
+  // The store first: a "programmed" line in the file then never names a
+  // product whose serials the store did not commit as used (a crash between
+  // the two leaves the store's record without its line, not a false line).
+  std::vector<RecordSink*> sinks(borrowed_.begin(), borrowed_.end());
   for (const std::unique_ptr<RecordSink>& sink : sinks_) sinks.push_back(sink.get());
-  // The file first: a product the store then takes as programmed is in the log too.
-  sinks.insert(sinks.end(), borrowed_.begin(), borrowed_.end());
   return std::make_unique<RunRecorder>(std::move(sinks), std::move(origin), package.package, package.image_sha256,
                                        clock);
 }

@@ -69,7 +69,7 @@ class LogSession {
              std::string tool_version, std::optional<std::string> operator_name);
 
   std::vector<std::unique_ptr<RecordSink>> sinks_;
-  std::vector<RecordSink*> borrowed_;  // the front end's, written after the session's own
+  std::vector<RecordSink*> borrowed_;  // the front end's (the store), written before the session's own
   std::optional<std::string> operator_name_;
   std::string host_;
   std::string tool_version_;

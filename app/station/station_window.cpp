@@ -1,6 +1,6 @@
 #include "app/station/station_window.h"
 
-#include "serials/this_process.h"
+#include "store/serial_store.h"
 
 #include <QCloseEvent>
 #include <QGridLayout>
@@ -72,7 +72,7 @@ StationWindow::StationWindow(StationSetup setup, const run::Clock* clock, statio
     serials_ = std::make_unique<serials::StationSerials>();
     for (const station::StationPort& port : setup_.ports) {
       store::Holder holder;
-      if (Expected<store::Holder> me = serials::ThisProcess(port.given)) holder = std::move(*me);
+      if (Expected<store::Holder> me = store::ThisProcessHolder(port.given)) holder = std::move(*me);
       serials_->AddPort(std::make_unique<serials::ProductSerials>(*setup_.store, *setup_.package.package,
                                                                   setup_.fields, std::move(holder)));
     }

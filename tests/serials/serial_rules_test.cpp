@@ -171,6 +171,18 @@ TEST(SerialRules, RunEndingBeforeTheImageCheckWasSentReleasesItsSerialAndLaterEn
   }
 }
 
+// The serial's entry was checked, a later entry failed: the product may hold
+// the serial as valid, so it is void.
+TEST(SerialRules, LaterEntryFailingAfterTheSerializedEntryWasCheckedVoidsTheSerial) {
+  SerialRack r({"sn:1:0x20:u32le"});
+  ASSERT_TRUE(r.Program([&](const Request& q, DevicePort& p) {
+    if (q.target_id == run::testing::TargetOf(1)) DevicePort::AnswerEverythingRev2(q, p);
+  }));
+  EXPECT_EQ(r.rack->status().last_end.outcome, run::RunEnd::TimedOut);
+  EXPECT_EQ(r.rack->status().last_end.entry, 1);
+  EXPECT_EQ(r.store.StateOf("sn", kFirst), SerialState::Void);
+}
+
 TEST(SerialRules, RevisionOneBootloaderOfASerializedEntryIsRefusedBeforeItsFirstBlockAndTheSerialGoesBack) {
   SerialRack r;
   const auto second = run::testing::TargetOf(2);
