@@ -74,6 +74,7 @@ int RunCommandLine(std::vector<std::string> arguments) {
   AddKeyCommand(app, run);
   AddSignCommand(app, run);
   AddVerifyCommand(app, run);
+  AddSerialsCommand(app, run);
   // CLI11 would take an unknown word for a stray argument; say what it is.
   if (arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-') {
     std::string names;

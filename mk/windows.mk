@@ -23,7 +23,7 @@ TEST_SUITES += windows-test
 
 .PHONY: windows-build windows-package
 
-# GoogleTest is built from Debian's sources for mingw; CLI11 and nlohmann-json
+# GoogleTest is built from Debian's sources for mingw (SQLite too, below); CLI11 and nlohmann-json
 # are header-only, so their Debian headers and CMake files are copied.
 $(WIN_DEPS)/.done: $(WIN_TOOLCHAIN) | deps
 	@rm -rf $(WIN_DEPS) $(WIN_DIR)/deps-gtest
@@ -36,6 +36,22 @@ $(WIN_DEPS)/.done: $(WIN_TOOLCHAIN) | deps
 	@cp -r /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json $(WIN_DEPS)/share/cmake/
 	@touch $@
 
+# SQLite for mingw, from Debian's source package sqlite3 (apt-get source; the
+# source lists come from scripts/install-deps.sh): its tree makes the
+# amalgamation sqlite3.c (with tclsh), which is compiled into a static
+# libsqlite3.a in the prefix, where CMake's FindSQLite3 finds it. PostgreSQL's
+# libpq has no mingw build in Debian: the Windows build refuses postgresql://.
+$(WIN_DEPS)/.sqlite: $(WIN_DEPS)/.done
+	@rm -rf $(WIN_DIR)/deps-sqlite && mkdir -p $(WIN_DIR)/deps-sqlite/amalgamation
+	@cd $(WIN_DIR)/deps-sqlite && apt-get source --download-only sqlite3 >/dev/null 2>&1 && tar xJf sqlite3_*.orig.tar.xz
+	@cd $(WIN_DIR)/deps-sqlite/amalgamation && ../sqlite3-*/configure --disable-tcl >/dev/null && make sqlite3.c >/dev/null
+	@cd $(WIN_DIR)/deps-sqlite/amalgamation && x86_64-w64-mingw32-gcc-posix -O2 -DSQLITE_THREADSAFE=1 \
+		-DSQLITE_OMIT_LOAD_EXTENSION -c sqlite3.c -o sqlite3.o && x86_64-w64-mingw32-ar rcs libsqlite3.a sqlite3.o
+	@mkdir -p $(WIN_DEPS)/include $(WIN_DEPS)/lib
+	@cp $(WIN_DIR)/deps-sqlite/amalgamation/sqlite3.h $(WIN_DEPS)/include/
+	@cp $(WIN_DIR)/deps-sqlite/amalgamation/libsqlite3.a $(WIN_DEPS)/lib/
+	@touch $@
+
 # The first start of wine creates the prefix; later runs find it.
 $(WIN_PREFIX)/system.reg: | deps
 	@mkdir -p $(WIN_DIR)
@@ -43,7 +59,7 @@ $(WIN_PREFIX)/system.reg: | deps
 	@$(WIN_ENV) wineboot -i >/dev/null 2>&1
 	@$(WIN_ENV) wineserver -w
 
-windows-build: $(WIN_DEPS)/.done $(WIN_PREFIX)/system.reg
+windows-build: $(WIN_DEPS)/.done $(WIN_DEPS)/.sqlite $(WIN_PREFIX)/system.reg
 	@cmake -S . -B $(WIN_BUILD) -G Ninja -DPKGFLASH_GUI=OFF -DPKGFLASH_BENCH=OFF -DPKGFLASH_WERROR=ON \
 		-DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) -DPKGFLASH_WIN_DEPS=$(WIN_DEPS) \
 		-DPKGFLASH_WINEPREFIX=$(WIN_PREFIX) -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null

@@ -20,7 +20,7 @@ ALL_PACKAGES=(
   qt6-base-dev qt6-translations-l10n libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   libcli11-dev nlohmann-json3-dev libssl-dev
-  libsqlite3-dev libpq-dev postgresql
+  libsqlite3-dev libpq-dev postgresql tcl
   g++-mingw-w64-x86-64-posix
   wine wine64
   gcc-avr avr-libc binutils-avr
@@ -47,11 +47,18 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+# The Windows cross build compiles SQLite from Debian's source package
+# (apt-get source sqlite3): the full set needs Debian's source lists.
+need_sources=0
+if [ "${1:-all}" = all ] && ! apt-cache showsrc sqlite3 2>/dev/null | grep -q '^Package: sqlite3'; then
+  need_sources=1
+fi
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_sources -eq 0 ]; then
   exit 0
 fi
 
-echo "install-deps: missing packages: ${missing[*]}"
+[ ${#missing[@]} -eq 0 ] || echo "install-deps: missing packages: ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then
     SUDO=sudo
@@ -66,6 +73,14 @@ if ! command -v apt-get >/dev/null 2>&1; then
   echo "install-deps: apt-get not found; this script expects Debian 12. Install: ${missing[*]}" >&2
   exit 1
 fi
+if [ $need_sources -eq 1 ]; then
+  list=/etc/apt/sources.list.d/pkgflash-debian-sources.sources
+  echo "install-deps: adding Debian's source lists ($list) for apt-get source sqlite3"
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm bookworm-updates' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' | $SUDO tee "$list" >/dev/null
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

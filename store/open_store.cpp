@@ -27,8 +27,7 @@ Expected<std::unique_ptr<SerialStore>> OpenStore(const std::string& uri) {
     return OpenPostgresStore(uri);
 #endif
   }
-  Error error(ErrorKind::Usage, "not a store: give sqlite:PATH or a postgresql:// URI", MaskedUri(uri));
-  return error;
+  return Error(ErrorKind::Log, "not a store: give sqlite:PATH or a postgresql:// URI", MaskedUri(uri));
 }
 
 }  // namespace pkgflash::store

@@ -162,6 +162,27 @@ TEST(Completion, OffersEveryOptionOfEachCommand) {
   }
 }
 
+// `serials` has commands of its own; their options are described and offered
+// under serials.
+TEST(Documentation, DescribesAndOffersEveryOptionOfTheSerialsCommands) {
+  const std::string section = Section(ManPage(), "serials", true);
+  ASSERT_FALSE(section.empty());
+  ScratchDir dir;
+  for (const std::string command : {"create", "show"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult help = RunPkgflash({"serials", command, "--help"});
+    ASSERT_EQ(help.exit_status, 0) << help.err;
+    const std::set<std::string> options = LongOptions(help.out);
+    EXPECT_TRUE(options.count("--store"));
+    const std::vector<std::string> offered = Complete(dir.path(), {"pkgflash", "serials", command, "--"});
+    const std::set<std::string> offered_set(offered.begin(), offered.end());
+    for (const std::string& option : options) {
+      EXPECT_NE(section.find(option), std::string::npos) << option << " is not in\n" << section;
+      EXPECT_TRUE(offered_set.count(option)) << option;
+    }
+  }
+}
+
 TEST(Completion, OffersValuesAndFilesTheCommandTakes) {
   ScratchDir dir;
   for (const char* name : {"a.pkg", "b.hex", "c.bin", "d.txt", "e.ihx", "f.IHEX", "g.Hex"}) dir.Write(name, "");

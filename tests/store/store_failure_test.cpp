@@ -46,7 +46,7 @@ TEST(StoreOpen, FailuresGiveTheStoresOwnWords) {
       {"sqlite:", "no file", ErrorKind::Log},
       {"postgresql://line:s3cret@/serials?host=/nonexistent-socket-folder", "/nonexistent-socket-folder",
        ErrorKind::Log},
-      {"mysql://db/serials", "not a store", ErrorKind::Usage},
+      {"mysql://db/serials", "not a store", ErrorKind::Log},
   };
   for (const auto& c : cases) {
     auto opened = store::OpenStore(c.uri);

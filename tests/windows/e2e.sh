@@ -214,6 +214,22 @@ else
   fail "Cyrillic descriptions on the command line (status $STATUS, see $WORK/create.out)"
 fi
 
+# 6. Stores: a sqlite: file works (SQLite built for mingw); postgresql:// is
+# refused with its own message, there being no libpq for mingw.
+STATUS=0
+wine "$WINEXE" serials create --store "sqlite:$WORK/serials.db" --pool unit --first 1 --last 9 >serials.out 2>&1 ||
+  STATUS=$?
+wine "$WINEXE" serials show --store "sqlite:$WORK/serials.db" --json >>serials.out 2>&1 || STATUS=$?
+if [ "$STATUS" -eq 0 ] && grep -q '"available": 9' serials.out; then
+  pass "serials on a sqlite: store"
+else
+  fail "serials on a sqlite: store (status $STATUS, see $WORK/serials.out)"
+fi
+STATUS=0
+wine "$WINEXE" serials show --store "postgresql://line:s3cret@db/serials" >postgres.out 2>&1 || STATUS=$?
+expect_run "postgresql:// refused on Windows" postgres.out 7 "PostgreSQL stores are not available in the Windows build"
+if grep -q s3cret postgres.out; then fail "the refusal of postgresql:// prints the password"; fi
+
 if [ "$failures" -ne 0 ]; then
   echo "windows e2e: $failures case(s) failed; logs in $WORK" >&2
   exit 1
