@@ -77,4 +77,14 @@ for ((i = 0; i < trials; ++i)); do
 done
 echo "crash_trials: $n trials on $kind"
 ((n >= 2 * trials)) || echo "crash_trials: the time ran out after $n trials"
+# The next start, through the tool: the dead processes' reservations are void,
+# and every serial is available, used or void.
+"$pkgflash" serials show --store "$store" --pool board --json >"$work/show.json" || exit 1
+python3 - "$work/show.json" <<'CHECK' || exit 1
+import json, sys
+pool = json.load(open(sys.argv[1]))[0]
+held = pool["used"] + pool["void"] + pool["available"]
+print("serials show:", json.dumps(pool))
+sys.exit(0 if held == pool["last"] - pool["first"] + 1 else "serials show: some serials are still reserved")
+CHECK
 "$check" "$store" board 1000 9999 0x40 "$work"/trial-*
