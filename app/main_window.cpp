@@ -351,7 +351,7 @@ QString ReasonOf(const Error& error) {
 }  // namespace
 
 bool TForm1::OpenRunLog() {
-  auto opened = runlog::LogSession::Open({.log_path = *log_path_}, tool_version_);
+  auto opened = runlog::LogSession::Open(runlog::RecordTargets::LogOnly(*log_path_), tool_version_);
   if (opened) {
     log_ = std::move(*opened);
     return true;

@@ -17,6 +17,7 @@
 #include "cli/port_board.h"
 #include "cli/port_names.h"
 #include "cli/run_options.h"
+#include "cli/serial_options.h"
 #include "cli/progress_printer.h"
 #include "cli/progress_texts.h"
 #include "cli/report_error.h"
@@ -30,6 +31,8 @@
 #include "runlog/log_session.h"
 #include "runlog/package_digest.h"
 #include "runlog/run_recorder.h"
+#include "serials/product_serials.h"
+#include "store/serial_store.h"
 #include "serial/port_list.h"
 #include "serial/serial_link.h"
 #include "version/version_text.h"
@@ -51,6 +54,7 @@ struct ProgramOptions {
   std::string log;   // empty: no run log
   AdmissionOptions admission;
   bool skip_unchanged = false;
+  SerialOptions serials;
 };
 
 Error UsageError(const std::string& message) { return Error{ErrorKind::Usage, message}; }
@@ -130,7 +134,8 @@ struct Product {
   run::ProgrammingSession session;
   run::RunTally tally;
   std::unique_ptr<ProgressPrinter> lines;
-  std::unique_ptr<runlog::RunRecorder> recorder;  // with --log
+  std::unique_ptr<runlog::RunRecorder> recorder;  // with --log or --store
+  std::unique_ptr<serials::ProductSerials> serials;  // with --serial
 };
 
 void PrintSummary(const std::vector<std::unique_ptr<Product>>& products) {
@@ -202,7 +207,8 @@ Status SingleOutcome(const Product& product, bool ran) {
 // prefix each port's lines (or share a live board), and end with a summary.
 Status RunProducts(const FirmwarePackage& package, const ProgramOptions& options,
                    const std::vector<Expected<std::string>>& ports, const run::RunLoopOptions& loop,
-                   runlog::LogSession* log, const runlog::LoggedPackage* logged_package) {
+                   runlog::LogSession* log, const runlog::LoggedPackage* logged_package,
+                   const cli::SerialSetup& serial_setup) {
   run::SteadyClock clock;
   const bool several = ports.size() > 1;
   const bool live = StderrIsTerminal();
@@ -230,6 +236,31 @@ Status RunProducts(const FirmwarePackage& package, const ProgramOptions& options
   }
   if (StopRequested().load()) return Error{ErrorKind::Interrupted, ""};
 
+  // Every product's serials reserved, and committed, before anything is
+  // sent to any: a store that cannot give them stops the whole run here.
+  std::vector<run::ProductImages> images(products.size());
+  if (serial_setup.store && !serial_setup.fields.empty()) {
+    for (std::size_t i = 0; i < products.size(); ++i) {
+      Product& product = *products[i];
+      Expected<store::Holder> holder = store::ThisProcessHolder(product.given);
+      if (!holder) return holder.error();
+      product.serials = std::make_unique<serials::ProductSerials>(*serial_setup.store, package, serial_setup.fields,
+                                                                  std::move(*holder));
+      Expected<run::ProductImages> staged = product.serials->Reserve();
+      if (!staged) {
+        // Those reserved already go back: nothing was sent.
+        for (std::size_t j = 0; j < i; ++j) products[j]->serials->OnRunEvent(run::RunEnded{});
+        Error error = staged.error();
+        if (error.kind != ErrorKind::Usage) error.kind = ErrorKind::Log;
+        error.message = (several ? product.given + ": " : std::string()) + error.message + "; nothing was sent";
+        return error;
+      }
+      images[i] = std::move(*staged);
+      // After the record: a programmed product's serials are used by then.
+      product.session.AddObserver(*product.serials);
+    }
+  }
+
   std::vector<run::ProgrammingSession*> sessions;
   std::vector<std::function<void()>> each_turn;
   for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -238,9 +269,9 @@ Status RunProducts(const FirmwarePackage& package, const ProgramOptions& options
     if (!ports[i]) {
       // A name that leads to no port: reported as a failed open of it.
       ReportError(ports[i].error(), "", prefix);
-      product.session.Start(product.given, options.baud);
+      product.session.Start(product.given, options.baud, std::move(images[i]));
     } else {
-      product.session.Start(*ports[i], options.baud);
+      product.session.Start(*ports[i], options.baud, std::move(images[i]));
     }
     if (!product.session.active()) {
       if (!several) return SingleOutcome(product, false);
@@ -305,10 +336,16 @@ Status RunProgram(const ProgramOptions& options) {
   std::optional<runlog::LoggedPackage> logged_package;
   // One read: what is verified and logged is the very bytes programmed. The
   // package is admitted and the log open before any port is touched.
+  Expected<std::vector<serials::SerialField>> fields = ReadSerialFields(options.serials);
+  if (!fields) return fields.error();
   const Expected<trust::AdmittedPackage> admitted = LoadAdmittedPackage(options.package_path, options.admission, package);
   if (!admitted) return admitted.error();
-  if (!options.log.empty()) {
-    auto opened = runlog::LogSession::Open({.log_path = options.log}, kVersionText);
+  Expected<SerialSetup> serial_setup = OpenSerialSetup(options.serials, std::move(*fields), package);
+  if (!serial_setup) return serial_setup.error();
+  const runlog::RecordTargets targets{
+      .log_path = options.log, .store = serial_setup->store.get(), .operator_name = options.serials.operator_name};
+  if (!targets.empty()) {
+    auto opened = runlog::LogSession::Open(targets, kVersionText);
     if (!opened) return opened.error();
     log = std::move(*opened);
     logged_package.emplace(package, options.package_path, admitted->sha256);
@@ -316,7 +353,8 @@ Status RunProgram(const ProgramOptions& options) {
   }
   run::RunLoopOptions loop;
   if (wait_seconds) loop.probe_limit = std::chrono::milliseconds(std::llround(*wait_seconds * 1000));
-  return RunProducts(package, options, ports, loop, log.get(), logged_package ? &*logged_package : nullptr);
+  return RunProducts(package, options, ports, loop, log.get(), logged_package ? &*logged_package : nullptr,
+                     *serial_setup);
 }
 
 }  // namespace
@@ -360,6 +398,7 @@ void AddProgramCommand(CLI::App& app, CommandAction& run) {
                       "be opened stops the run before any port is touched, one that cannot be written "
                       "ends that port's run: exit status 7")
       ->type_name("FILE");
+  AddSerialOptions(*program, options->serials);
   program->callback([options, &run] { run = [options] { return RunProgram(*options); }; });
 }
 

@@ -109,6 +109,11 @@ std::string RunEndLines::FailureLine(const run::RunEnded& ended) const {
   const std::string entry = "entry " + std::to_string(ended.entry + 1) + " of " + std::to_string(file_count_);
   switch (ended.outcome) {
     case run::RunEnd::Refused: {
+      if (ended.cannot_confirm) {
+        return "refused: the bootloader of " + controller + " for " + entry +
+               " answers as revision 1 and cannot confirm the image; an image with serial numbers needs "
+               "revision 2, nothing of it was sent and its serial numbers go back to the pool";
+      }
       const std::size_t blocks = (std::size_t{size_} + protocol::kBlockSize - 1) / protocol::kBlockSize;
       return "refused: " + controller + " refused block " + std::to_string(ended.block + 1) + " of " +
              std::to_string(blocks) + " of " + entry + ": " + RefusalWhy(ended) + "; the product is not programmed";

@@ -14,6 +14,7 @@
 #include "cli/port_names.h"
 #include "cli/progress_texts.h"
 #include "cli/run_options.h"
+#include "cli/serial_options.h"
 #include "cli/stop_signals.h"
 #include "cli/trusted_keys.h"
 #include "package/printable_text.h"
@@ -22,6 +23,8 @@
 #include "runlog/package_digest.h"
 #include "runlog/log_session.h"
 #include "runlog/run_recorder.h"
+#include "serials/station_serials.h"
+#include "store/serial_store.h"
 #include "serial/port_list.h"
 #include "station/station.h"
 #include "version/version_text.h"
@@ -39,6 +42,7 @@ struct StationOptions {
   std::string log_path;
   AdmissionOptions admission;
   bool skip_unchanged = false;
+  SerialOptions serials;
 };
 
 // The longest wait on the ports, so that a signal is seen soon.
@@ -60,8 +64,19 @@ std::string FailureText(const station::PortStatus& status) {
   if (end.entry >= 0) {
     text += ": entry " + std::to_string(end.entry + 1) + "/" + std::to_string(status.file_count) + " \"" +
             end.description + "\"";
-    if (end.outcome == run::RunEnd::Refused) text += ", block " + std::to_string(end.block + 1);
+    if (end.outcome == run::RunEnd::Refused && end.cannot_confirm) {
+      text += ", its bootloader (revision 1) cannot confirm an image with serial numbers";
+    } else if (end.outcome == run::RunEnd::Refused) {
+      text += ", block " + std::to_string(end.block + 1);
+    }
   }
+  return text;
+}
+
+// " pool=value ..." of a product's serial numbers; empty without them.
+std::string SerialsText(const run::ImageSerials& serials) {
+  std::string text;
+  for (const auto& [pool, value] : serials) text += " " + pool + "=" + std::to_string(value);
   return text;
 }
 
@@ -81,7 +96,8 @@ class StationLines final : public station::StationObserver {
       const station::Counters totals = station_ ? station_->totals() : station::Counters{};
       if (status.verdict == station::Verdict::Good) {
         const std::string skipped = SkippedEntriesText(status.skipped);
-        Say(prefix + "PASS (" + CountersText(status.counters, totals) + ")" + (skipped.empty() ? "" : "; " + skipped));
+        Say(prefix + "PASS" + SerialsText(status.serials) + " (" + CountersText(status.counters, totals) + ")" +
+            (skipped.empty() ? "" : "; " + skipped));
       } else {
         Say(prefix + "FAIL " + FailureText(status) + " (" + CountersText(status.counters, totals) + ")");
       }
@@ -177,6 +193,8 @@ Status RunStation(const StationOptions& options) {
     return Error{ErrorKind::Usage, same};
   }
 
+  Expected<std::vector<serials::SerialField>> fields = ReadSerialFields(options.serials);
+  if (!fields) return fields.error();
   // Read once: what is programmed all day is what was hashed.
   FirmwarePackage package;
   const Expected<trust::AdmittedPackage> admitted = LoadAdmittedPackage(options.package_path, options.admission, package);
@@ -185,8 +203,12 @@ Status RunStation(const StationOptions& options) {
     return Error{ErrorKind::Package, "the package holds no image to program", options.package_path};
   }
 
+  Expected<SerialSetup> serial_setup = OpenSerialSetup(options.serials, std::move(*fields), package);
+  if (!serial_setup) return serial_setup.error();
   // The log before anything starts: without it no product may be programmed.
-  const runlog::RecordTargets targets{.log_path = options.log_path};
+  const runlog::RecordTargets targets{.log_path = options.log_path,
+                                      .store = serial_setup->store.get(),
+                                      .operator_name = options.serials.operator_name};
   std::unique_ptr<runlog::LogSession> log;
   std::optional<station::StationLog> station_log;
   if (!targets.empty()) {
@@ -207,7 +229,8 @@ Status RunStation(const StationOptions& options) {
   std::printf("package %s: %d entries, SHA-256 %s\n", PrintableText(options.package_path).c_str(), package.file_count,
               admitted->sha256.c_str());
   std::printf("ports: %s\n", PrintableText(port_list).c_str());
-  if (log) std::printf("log: %s\n", PrintableText(options.log_path).c_str());
+  if (!options.log_path.empty()) std::printf("log: %s\n", PrintableText(options.log_path).c_str());
+  if (!options.serials.store.empty()) std::printf("store: %s\n", PrintableText(options.serials.store).c_str());
   std::fflush(stdout);
 
   station::StationSettings settings;
@@ -217,7 +240,19 @@ Status RunStation(const StationOptions& options) {
   run::SteadyClock clock;
   const station::Station* shown = nullptr;
   StationLines lines(shown);
-  station::Station station(package, std::move(ports), settings, clock, lines, station_log);
+  // One store connection for every port: the station turns them all on one thread.
+  serials::StationSerials stage;
+  station::StationIo io;
+  if (serial_setup->store && !serial_setup->fields.empty()) {
+    for (const station::StationPort& port : ports) {
+      Expected<store::Holder> holder = store::ThisProcessHolder(port.given);
+      if (!holder) return holder.error();
+      stage.AddPort(std::make_unique<serials::ProductSerials>(*serial_setup->store, package, serial_setup->fields,
+                                                              std::move(*holder)));
+    }
+    io.stage = &stage;
+  }
+  station::Station station(package, std::move(ports), settings, clock, lines, station_log, std::move(io));
   shown = &station;
   if (!StopRequested().load()) station.Start();
   while (!StopRequested().load() && !g_stdout_gone.load() && !station.log_failure()) station.Turn(kTurnLimit);
@@ -268,6 +303,7 @@ void AddStationCommand(CLI::App& app, CommandAction& run) {
                       "append a record of every entry and product to FILE (JSON Lines, see docs/run-log.md); "
                       "a log that cannot be opened or written stops the station")
       ->type_name("FILE");
+  AddSerialOptions(*command, options->serials);
   command->callback([options, &run] { run = [options] { return RunStation(*options); }; });
 }
 

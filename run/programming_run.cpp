@@ -26,6 +26,7 @@
 // | CheckingUnchanged    | request tick | tries = 0 (unanswered)                    | offset 0, tries 5, 3 ms; Transferring            |
 // | CheckingUnchanged    | reply tick   | 0x8005                                    | EntryChecked (skipped) reported; entry done      |
 // | CheckingUnchanged    | reply tick   | 0xC005                                    | offset 0, tries 5, 3 ms; Transferring            |
+// | WaitingForBootloader | reply tick   | rev 1, image that must be checked         | refused, nothing sent; Idle (Refused)            |
 // | Transferring         | request tick | tries > 0                                 | send the current block, 500 ms                   |
 // | Transferring         | request tick | tries = 0                                 | time-out; Idle                                   |
 // | Transferring         | reply tick   | rev 1: 0x8003                             | acknowledged (below)                             |
@@ -119,7 +120,7 @@ void RunController::Start(const std::string& port_name, const std::string& baud_
   last_end_ = RunEnd::None;
   last_open_reason_.clear();
   port_loss_reason_.clear();
-  Report(RunStarted{port_name});
+  Report(RunStarted{port_name, &images_});
   run_.run_active = true;
   run_.current_file = 0;
   BeginFile(0);
@@ -374,6 +375,16 @@ void RunController::SendImageCheck() {
 
 void RunController::AcceptProbeReply(const BootReply& reply) {
   const int revision = reply.revision;
+  if (revision < 2 && CurrentImage().needs_image_check()) {
+    // Nothing of the image is sent: a revision-1 bootloader cannot say
+    // whether the flash holds it, and its serial numbers go back unused.
+    run_.revision = revision;
+    Report(BootloaderAnswered{run_.current_file, revision});
+    RunEnded ended = EndAtCurrentEntry(RunEnd::Refused);
+    ended.cannot_confirm = true;
+    End(std::move(ended));
+    return;
+  }
   run_.revision = revision;
   run_.check32 = revision == 2 && (reply.capabilities & protocol::kCapabilityCheck32) != 0;
   BeginTransfer();

@@ -15,7 +15,8 @@ namespace pkgflash::run {
 // bars, status texts and message boxes (run/window_renderer.h), the command
 // line into bars or lines, a run log into records. Entry indices count from 0.
 
-// How a run ended. Refused: a bootloader refused a block; CheckFailed: its
+// How a run ended. Refused: a bootloader refused a block, or cannot confirm
+// an image that must be confirmed; CheckFailed: its
 // image check found the flash differing; PortLost: the port hung up or failed
 // during the run; OpenFailed: the port could not be opened, nothing was sent;
 // LogFailed: the run's records could not be written, so its product does not
@@ -36,6 +37,8 @@ enum class RunEnd {
 // The port was opened; the run is on.
 struct RunStarted {
   std::string port_name;
+  // What this product is sent, entry by entry; valid until the run ends.
+  const ProductImages* images = nullptr;
 };
 
 // Programming of entry `entry` of `file_count` begins (before its first probe);
@@ -130,6 +133,9 @@ struct RunEnded {
   TargetId target_id{};
   std::uint16_t block = 0;
   std::uint16_t refusal_reason = 0;
+  // Refused before the entry's first block: its image holds serial numbers
+  // and its bootloader (revision 1) cannot confirm the image.
+  bool cannot_confirm = false;
   Phase phase = WaitingForBootloader;
   int sends = 0;
   PassedOver passed_over;

@@ -30,6 +30,8 @@ inline constexpr std::string_view kMessageOpenFailedPrefix = "Невозможн
 inline constexpr std::string_view kMessagePortLostPrefix = "Потеряна связь через порт ";
 inline constexpr std::string_view kControllerPrefix = "Контроллер ";
 inline constexpr std::string_view kRefusedBlock = " отказался принять блок ";
+inline constexpr std::string_view kCannotConfirm =
+    ": загрузчик (версия 1) не может подтвердить прошивку с серийным номером";
 inline constexpr std::string_view kImageDiffers = ": прошивка в памяти не совпадает с образом";
 inline constexpr std::string_view kReasonReadBackDiffers = "прочитанное из памяти не совпадает с записанным";
 inline constexpr std::string_view kReasonOutsideApplication = "блок вне области программы";

@@ -19,6 +19,18 @@ StagedImage StagedImage::Changed(std::vector<std::uint8_t> bytes) {
   return image;
 }
 
+StagedImage StagedImage::Serialized(std::vector<std::uint8_t> bytes, ImageSerials serials) {
+  StagedImage image = Changed(std::move(bytes));
+  image.serials_ = std::move(serials);
+  return image;
+}
+
+ImageSerials ProductImages::serials() const {
+  ImageSerials all;
+  for (const StagedImage& image : images_) all.insert(image.serials().begin(), image.serials().end());
+  return all;
+}
+
 ProductImages ProductImages::Of(const FirmwarePackage& package) {
   ProductImages images;
   for (std::int32_t i = 0; i < package.file_count && i < static_cast<std::int32_t>(kMaxEntries); ++i) {

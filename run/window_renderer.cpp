@@ -64,6 +64,10 @@ EndMessage EndMessageOf(const RunEnded& e) {
               error};
     // Blocks are counted from 1 in what a person reads, as in the time-out's line.
     case RunEnd::Refused:
+      if (e.cannot_confirm) {
+        return {Str(kControllerPrefix) + ControllerName(e.description, e.target_id) + Str(kCannotConfirm) + " !",
+                error};
+      }
       return {Str(kControllerPrefix) + ControllerName(e.description, e.target_id) + Str(kRefusedBlock) +
                   std::to_string(e.block + 1) + ": " + ReasonText(e.refusal_reason) + " !",
               error};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,21 @@ struct LoggedPackage {
 // Where a run's records are to be kept, as the front end was given them.
 struct RecordTargets {
   std::string log_path;  // the JSON Lines run log (UTF-8); empty: none
+  // A store of serial numbers the front end opened (it outlives the
+  // session): it keeps every record too. None: no store.
+  RecordSink* store = nullptr;
+  // Who runs the line, named in every record; none: nobody said.
+  std::optional<std::string> operator_name;
+
+  // The JSON Lines run log alone.
+  static RecordTargets LogOnly(std::string path) {
+    RecordTargets targets;
+    targets.log_path = std::move(path);
+    return targets;
+  }
 
   // Nothing given: the run keeps no records.
-  bool empty() const { return log_path.empty(); }
+  bool empty() const { return log_path.empty() && store == nullptr; }
 };
 
 // The one way a front end keeps a run's records: the record sinks opened
@@ -52,9 +65,12 @@ class LogSession {
                                            const LoggedPackage& package, const run::Clock& clock);
 
  private:
-  LogSession(std::vector<std::unique_ptr<RecordSink>> sinks, std::string host, std::string tool_version);
+  LogSession(std::vector<std::unique_ptr<RecordSink>> sinks, std::vector<RecordSink*> borrowed, std::string host,
+             std::string tool_version, std::optional<std::string> operator_name);
 
   std::vector<std::unique_ptr<RecordSink>> sinks_;
+  std::vector<RecordSink*> borrowed_;  // the front end's (the store), written before the session's own
+  std::optional<std::string> operator_name_;
   std::string host_;
   std::string tool_version_;
 };

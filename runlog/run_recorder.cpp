@@ -85,12 +85,18 @@ void RunRecorder::OnRunEvent(const run::RunEvent& event) {
     at_gate_.reset();
     product_recorded_ = false;
     changed_sha256_.clear();
+    product_serials_.clear();
+    entry_serials_.clear();
   }
   tally_.OnRunEvent(event);
+  if (const auto* started = std::get_if<run::RunStarted>(&event); started && started->images) {
+    product_serials_ = started->images->serials();
+  }
   if (const auto* begun = std::get_if<run::EntryBegun>(&event); begun && begun->image && begun->image->changed()) {
     // An image changed for this product: its record names what was sent.
     const std::span<const std::uint8_t> image(begun->image->data(), begun->image->size());
     changed_sha256_[begun->entry] = Sha256Hex(image).value_or(std::string());
+    entry_serials_[begun->entry] = begun->image->serials();
   }
   if (std::holds_alternative<run::BootloaderAnswered>(event)) answered_ = true;
   if (std::holds_alternative<run::RunEnded>(event)) {
@@ -146,6 +152,9 @@ void RunRecorder::RecordEndedEntries(const run::ProductTally& product) {
     } else if (static_cast<std::size_t>(tally.entry) < image_sha256_.size()) {
       record.image_sha256 = image_sha256_[static_cast<std::size_t>(tally.entry)];
     }
+    if (const auto serials = entry_serials_.find(tally.entry); serials != entry_serials_.end()) {
+      record.serials = serials->second;
+    }
     record.revision = tally.revision;
     record.blocks = tally.blocks;
     record.resends = tally.resends;
@@ -166,6 +175,7 @@ void RunRecorder::RecordProduct(const run::ProductTally& tally) {
   record.entries_programmed = tally.entries_programmed;
   record.duration_ms = Milliseconds(tally.duration);
   record.station_count = station_count_;
+  record.serials = product_serials_;
   const bool every_entry = package_.file_count > 0 &&
                            tally.entries_programmed == static_cast<std::size_t>(package_.file_count);
   if (failure_) {

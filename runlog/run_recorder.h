@@ -71,6 +71,9 @@ class RunRecorder final : public run::RunRecord {
   std::vector<std::string> image_sha256_;  // of the package's own images
   // Of the images of this run that were changed for its product, by entry.
   std::map<std::int32_t, std::string> changed_sha256_;
+  // The serial numbers of this run's product: all of them, and by entry.
+  Serials product_serials_;
+  std::map<std::int32_t, Serials> entry_serials_;
   const run::Clock& clock_;
   std::optional<std::uint64_t> station_count_;
   bool only_answered_ = false;

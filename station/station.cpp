@@ -45,16 +45,18 @@ constexpr int kMostRoundsPerTurn = 16;
 
 bool SameEnd(const run::RunEnded& a, const run::RunEnded& b) {
   return std::tie(a.outcome, a.port_name, a.open_stage, a.reason, a.entry, a.description, a.target_id, a.block,
-                  a.refusal_reason, a.phase, a.sends) ==
+                  a.refusal_reason, a.cannot_confirm, a.phase, a.sends) ==
          std::tie(b.outcome, b.port_name, b.open_stage, b.reason, b.entry, b.description, b.target_id, b.block,
-                  b.refusal_reason, b.phase, b.sends);
+                  b.refusal_reason, b.cannot_confirm, b.phase, b.sends);
 }
 
 bool SameStatus(const PortStatus& a, const PortStatus& b) {
   return std::tie(a.port, a.phase, a.unavailable_reason, a.entry, a.file_count, a.description, a.entry_percent,
-                  a.waiting_since, a.verdict, a.last_log_failed, a.counters.good, a.counters.bad, a.products) ==
+                  a.waiting_since, a.verdict, a.last_log_failed, a.counters.good, a.counters.bad, a.products,
+                  a.serials) ==
              std::tie(b.port, b.phase, b.unavailable_reason, b.entry, b.file_count, b.description, b.entry_percent,
-                      b.waiting_since, b.verdict, b.last_log_failed, b.counters.good, b.counters.bad, b.products) &&
+                      b.waiting_since, b.verdict, b.last_log_failed, b.counters.good, b.counters.bad, b.products,
+                      b.serials) &&
          SameEnd(a.last_end, b.last_end);
 }
 
@@ -144,7 +146,8 @@ struct Station::Impl {
     Port& p = *ports[index];
     // The session gave the event to the record first.
     std::visit(run::Overloaded{
-                   [&](const run::RunStarted&) {
+                   [&](const run::RunStarted& run_started) {
+                     if (run_started.images) p.status.serials = run_started.images->serials();
                      p.status.phase = PortPhase::WaitingForProduct;
                      p.status.unavailable_reason.clear();
                    },
@@ -189,6 +192,8 @@ struct Station::Impl {
                    [](const auto&) {},
                },
                event);
+    // After the record: a programmed product's serials are used by then.
+    if (io.stage != nullptr) io.stage->OnRunEvent(index, event);
     if (!quiet) observer.OnRunEvent(index, event);
     Publish(index);
   }
@@ -270,7 +275,20 @@ struct Station::Impl {
     // The run opens the port by its path now: its records name the device
     // that path leads to now, not the one it led to when the station began.
     if (p.recorder) p.recorder->SetDevice(io.device_of(p.where));
-    p.session.Start(p.where.path, settings.baud);
+    run::ProductImages images;
+    if (io.stage != nullptr) {
+      Expected<run::ProductImages> staged = io.stage->Next(index);
+      if (!staged) {
+        // Nothing is sent to a product whose serials are not reserved; the
+        // station stops as for a record that cannot be written.
+        if (!log_failure) log_failure = staged.error();
+        MakeUnavailable(index, staged.error().message, false);
+        Publish(index);
+        return;
+      }
+      images = std::move(*staged);
+    }
+    p.session.Start(p.where.path, settings.baud, std::move(images));
     if (p.session.active()) p.step.emplace(p.session.Slot(), clock);
     Settle(index);
   }

@@ -70,6 +70,9 @@ struct PortStatus {
   // and how many were skipped on this port in all.
   std::vector<std::int32_t> skipped;
   std::uint64_t skipped_total = 0;
+  // The serial numbers of the product being programmed, or of the last one
+  // (pool -> value); empty without serial numbers.
+  run::ImageSerials serials;
 };
 
 // Takes what the station does, on the thread that calls Station::Turn.
@@ -113,6 +116,18 @@ struct StationLog {
   std::string package_signer;  // empty: none
 };
 
+// What each product of a port is given of its own (its serial numbers):
+// asked for its images before each run, and told every event of the port's
+// runs after the record.
+class ProductStage {
+ public:
+  virtual ~ProductStage() = default;
+  // The images of the next product on `port`. A failure (the store cannot
+  // be reached) is a failed record: the station reports it and stops.
+  virtual Expected<run::ProductImages> Next(std::size_t port) = 0;
+  virtual void OnRunEvent(std::size_t port, const run::RunEvent& event) = 0;
+};
+
 // What the station reaches its ports through. Empty members take the real
 // ones; tests put played devices and a wait on their own clock behind them.
 struct StationIo {
@@ -123,6 +138,9 @@ struct StationIo {
   // The device a port's path leads to now, for the log (default:
   // runlog::DeviceOfPort the path, as every front end's log has it).
   std::function<runlog::Device(const StationPort&)> device_of;
+  // What each product is given of its own; none: the package's own bytes.
+  // It outlives the station.
+  ProductStage* stage = nullptr;
 };
 
 class Station {

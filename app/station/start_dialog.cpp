@@ -85,6 +85,11 @@ StartDialog::StartDialog(const StationRequest& request, QSettings& settings, std
   log_edit_->setObjectName(QStringLiteral("EditLog"));
   log_edit_->setText(request.log ? Utf8(*request.log) : DefaultLogPath());
   QPushButton* log_button = BrowseButton("ButtonLog", this);
+  operator_edit_ = new QLineEdit(this);
+  operator_edit_->setObjectName(QStringLiteral("EditOperator"));
+  operator_edit_->setText(request.operator_name ? Utf8(*request.operator_name) : remembered.operator_name);
+  store_ = request.store.value_or(std::string());
+  serials_ = request.serials;
   connect(log_button, &QPushButton::clicked, this, &StartDialog::ChooseLog);
 
   auto* buttons = new QDialogButtonBox(this);
@@ -115,6 +120,13 @@ StartDialog::StartDialog(const StationRequest& request, QSettings& settings, std
   log_row->addWidget(log_edit_, 1);
   log_row->addWidget(log_button);
   form->addRow(FieldLabel(QStringLiteral("Журнал:"), this), log_row);
+  form->addRow(FieldLabel(QStringLiteral("Оператор:"), this), operator_edit_);
+  if (!store_.empty()) {
+    auto* store_label = new QLabel(Utf8(store_), this);
+    store_label->setObjectName(QStringLiteral("LabelStore"));
+    store_label->setTextFormat(Qt::PlainText);
+    form->addRow(QStringLiteral("Серийные номера:"), store_label);
+  }
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
   layout->addWidget(buttons);
@@ -218,8 +230,13 @@ void StartDialog::Start() {
     }
     if (const Status loaded = ShowPackage(package_edit_->text()); !loaded) return Refuse(loaded.error());
   }
+  SerialChoice serials;
+  serials.store = store_;
+  serials.fields = serials_;
+  serials.operator_name = operator_edit_->text().trimmed().toStdString();
+  serials.package = package_->package.get();
   Expected<StationSetup> setup = PrepareStation(ChosenPorts(), speed_combo_->currentText().toStdString(),
-                                                log_edit_->text().trimmed().toStdString(), known_);
+                                                log_edit_->text().trimmed().toStdString(), known_, serials);
   if (!setup) return Refuse(setup.error());
   setup->package = std::move(*package_);
   package_.reset();

@@ -15,7 +15,7 @@ class QSettings;
 namespace pkgflash::app::station_window {
 
 // Asks what the command line did not give: the package, the ports, the line
-// rate and the log. "Начать" checks them all (the package is read, the names
+// rate, the log and who runs the line (the operator). "Начать" checks them all (the package is read, the names
 // resolved, the log opened) and closes the dialog only when the station can
 // start; what was refused is told in a message box.
 class StartDialog final : public QDialog {
@@ -59,6 +59,10 @@ class StartDialog final : public QDialog {
   QLineEdit* port_edit_;
   QComboBox* speed_combo_;
   QLineEdit* log_edit_;
+  QLineEdit* operator_edit_;
+  // The command line's store and fields: the dialog shows the store.
+  std::string store_;
+  std::vector<std::string> serials_;
   QPushButton* start_button_;
 };
 

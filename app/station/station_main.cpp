@@ -25,6 +25,7 @@ using namespace pkgflash::app::station_window;
 constexpr const char* kUsage =
     "usage: pkgflash-station [PACKAGE] [--port PORT ...] [--baud RATE] [--log FILE]\n"
     "                        [--trust KEY ...] [--package-sha256 HEX]\n"
+    "                        [--store STORE [--serial POOL:ENTRY:ADDRESS:FORMAT ...]] [--operator NAME]\n"
     "What is not given is asked in the start dialog.\n"
     "  --trust KEY            program only a package signed by this key (a .pub file, or a folder\n"
     "                         whose *.pub files are all trusted); repeatable\n"
@@ -34,7 +35,7 @@ constexpr const char* kUsage =
 // The command line's package and ports start the station without the
 // dialog; what they lack, or what is refused, is asked there.
 std::optional<StationSetup> SetupFromCommandLine(const StationRequest& request,
-                                                 const std::vector<serial::PortInfo>& known) {
+                                                 const std::vector<serial::PortInfo>& known, QSettings& settings) {
   if (!request.package || request.ports.empty()) return std::nullopt;
   Expected<LoadedPackage> package = LoadStationPackage(*request.package, request.admission);
   if (!package) {
@@ -42,7 +43,14 @@ std::optional<StationSetup> SetupFromCommandLine(const StationRequest& request,
     return std::nullopt;
   }
   const std::string log = request.log ? *request.log : DefaultLogPath().toStdString();
-  Expected<StationSetup> setup = PrepareStation(request.ports, request.baud.value_or("38400"), log, known);
+  SerialChoice serials;
+  serials.store = request.store.value_or(std::string());
+  serials.fields = request.serials;
+  // Who runs the line: as given, else as the last start remembered it.
+  serials.operator_name = request.operator_name ? *request.operator_name
+                                                : Remembered(settings).operator_name.toStdString();
+  serials.package = package->package.get();
+  Expected<StationSetup> setup = PrepareStation(request.ports, request.baud.value_or("38400"), log, known, serials);
   if (!setup) {
     app::ShowMessageBox(nullptr, ErrorText(setup.error()), QStringLiteral("Ошибка !"));
     return std::nullopt;
@@ -99,7 +107,7 @@ int main(int argc, char** argv) {
     }
     QSettings settings;
     const std::vector<serial::PortInfo> known = serial::ListPorts();
-    std::optional<StationSetup> setup = SetupFromCommandLine(*request, known);
+    std::optional<StationSetup> setup = SetupFromCommandLine(*request, known, settings);
     if (setup) {
       Remember(settings, *setup);
     } else {

@@ -10,6 +10,8 @@
 
 #include "app/speed_list.h"
 #include "package/package_loader.h"
+#include "runlog/package_digest.h"
+#include "serials/product_serials.h"
 #include "serial/port.h"
 #include "version/version_text.h"
 
@@ -19,6 +21,7 @@ namespace {
 constexpr const char* kPackageKey = "station/package";
 constexpr const char* kPortsKey = "station/ports";
 constexpr const char* kBaudKey = "station/baud";
+constexpr const char* kOperatorKey = "station/operator";
 
 Error Refusal(ErrorKind kind, std::string notice, std::string message, std::string context = {}) {
   Error error(kind, std::move(message), std::move(context));
@@ -57,6 +60,16 @@ Expected<StationRequest> ParseStationArguments(const std::vector<std::string>& a
         return Error(ErrorKind::Usage, "--package-sha256 needs 64 hex digits");
       }
       request.admission.package_sha256 = text;
+    } else if (argument == "--store") {
+      if (!value(text) || text.empty()) return Error(ErrorKind::Usage, "--store needs a store (sqlite:PATH or postgresql://...)");
+      request.store = text;
+    } else if (argument == "--serial") {
+      if (!value(text)) return Error(ErrorKind::Usage, "--serial needs POOL:ENTRY:ADDRESS:FORMAT");
+      if (const Expected<serials::SerialField> field = serials::ParseSerialField(text); !field) return field.error();
+      request.serials.push_back(text);
+    } else if (argument == "--operator") {
+      if (!value(text) || text.empty()) return Error(ErrorKind::Usage, "--operator needs a name");
+      request.operator_name = text;
     } else if (argument.rfind("-", 0) == 0 && argument.size() > 1) {
       return Error(ErrorKind::Usage, "unknown option " + argument);
     } else if (request.package) {
@@ -64,6 +77,9 @@ Expected<StationRequest> ParseStationArguments(const std::vector<std::string>& a
     } else {
       request.package = argument;
     }
+  }
+  if (!request.serials.empty() && !request.store) {
+    return Error(ErrorKind::Usage, "--serial needs --store: the serial numbers come from a store's pools");
   }
   return request;
 }
@@ -119,14 +135,39 @@ Expected<std::vector<station::StationPort>> ResolveStationPorts(const std::vecto
 
 Expected<StationSetup> PrepareStation(const std::vector<std::string>& port_names,
                                       const std::string& baud, const std::string& log_path,
-                                      const std::vector<serial::PortInfo>& known) {
+                                      const std::vector<serial::PortInfo>& known, const SerialChoice& choice) {
   Expected<std::vector<station::StationPort>> ports = ResolveStationPorts(port_names, known);
   if (!ports) return ports.error();
   if (!IsStationBaud(baud)) return Refusal(ErrorKind::Usage, "Неверная скорость " + baud + " !", "bad line rate " + baud);
   if (log_path.empty()) return Refusal(ErrorKind::Log, "Укажите файл журнала !", "no log file given");
-  Expected<std::unique_ptr<runlog::LogSession>> log = OpenStationLog(log_path);
-  if (!log) return log.error();
   StationSetup setup;
+  setup.operator_name = choice.operator_name;
+  for (const std::string& text : choice.fields) {
+    Expected<serials::SerialField> field = serials::ParseSerialField(text);
+    if (!field) return Refusal(ErrorKind::Usage, "Неверное поле серийного номера " + text + " !", field.error().message);
+    setup.fields.push_back(std::move(*field));
+  }
+  if (!setup.fields.empty() && choice.package != nullptr) {
+    if (const Status fits = serials::CheckFields(setup.fields, *choice.package); !fits) {
+      return Refusal(ErrorKind::Usage, "Поле серийного номера не подходит к пакету !", fits.error().message);
+    }
+  }
+  if (!choice.store.empty()) {
+    // Opened before the log: the store keeps the records too.
+    Expected<std::unique_ptr<store::SerialStore>> opened = store::OpenStore(choice.store);
+    if (!opened) return Refusal(ErrorKind::Log, "Невозможно открыть базу серийных номеров !", opened.error().message, choice.store);
+    setup.store = std::move(*opened);
+    setup.store_uri = choice.store;
+    if (const Expected<std::size_t> orphans = setup.store->VoidOrphans(); !orphans) {
+      return Refusal(ErrorKind::Log, "База серийных номеров недоступна !", orphans.error().message, choice.store);
+    }
+    if (const Status pools = serials::CheckPools(*setup.store, setup.fields); !pools) {
+      return Refusal(pools.error().kind == ErrorKind::Usage ? ErrorKind::Usage : ErrorKind::Log,
+                     "Пул серийных номеров не подходит !", pools.error().message, choice.store);
+    }
+  }
+  Expected<std::unique_ptr<runlog::LogSession>> log = OpenStationLog(log_path, setup.store.get(), setup.operator_name);
+  if (!log) return log.error();
   setup.ports = std::move(*ports);
   setup.settings.baud = baud;
   setup.log_path = log_path;
@@ -140,13 +181,17 @@ QString DefaultLogPath() {
                                    .arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))));
 }
 
-Expected<std::unique_ptr<runlog::LogSession>> OpenStationLog(const std::string& path) {
+Expected<std::unique_ptr<runlog::LogSession>> OpenStationLog(const std::string& path, runlog::RecordSink* store,
+                                                             const std::string& operator_name) {
   const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
   if (!QDir().mkpath(folder)) {
     return Refusal(ErrorKind::Log, "Невозможно открыть журнал " + path + " !",
                    "cannot create the folder " + folder.toStdString(), path);
   }
-  Expected<std::unique_ptr<runlog::LogSession>> log = runlog::LogSession::Open({.log_path = path}, kVersionText);
+  runlog::RecordTargets targets = runlog::RecordTargets::LogOnly(path);
+  targets.store = store;
+  if (!operator_name.empty()) targets.operator_name = operator_name;
+  Expected<std::unique_ptr<runlog::LogSession>> log = runlog::LogSession::Open(targets, kVersionText);
   if (!log) {
     Error error = log.error();
     error.notice = "Невозможно открыть журнал " + path + " !";
@@ -170,6 +215,7 @@ RememberedChoice Remembered(QSettings& settings) {
   choice.ports = settings.value(QLatin1String(kPortsKey)).toStringList();
   choice.baud = settings.value(QLatin1String(kBaudKey)).toString();
   if (!IsStationBaud(choice.baud.toStdString())) choice.baud = QStringLiteral("38400");
+  choice.operator_name = settings.value(QLatin1String(kOperatorKey)).toString();
   return choice;
 }
 
@@ -179,6 +225,7 @@ void Remember(QSettings& settings, const StationSetup& setup) {
   settings.setValue(QLatin1String(kPackageKey), QString::fromStdString(setup.package.path));
   settings.setValue(QLatin1String(kPortsKey), ports);
   settings.setValue(QLatin1String(kBaudKey), QString::fromStdString(setup.settings.baud));
+  settings.setValue(QLatin1String(kOperatorKey), QString::fromStdString(setup.operator_name));
   settings.sync();
 }
 

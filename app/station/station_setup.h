@@ -11,21 +11,27 @@
 #include "package/firmware_package.h"
 #include "runlog/log_session.h"
 #include "serial/port_list.h"
+#include "serials/serial_field.h"
 #include "station/station.h"
 #include "trust/trust_policy.h"
+#include "store/serial_store.h"
 
 class QSettings;
 
 namespace pkgflash::app::station_window {
 
 // What the command line gave: `[PACKAGE] [--port A ...] [--baud N] [--log FILE]
-// [--trust KEY ...] [--package-sha256 HEX]`.
+// [--trust KEY ...] [--package-sha256 HEX]
+// [--store STORE [--serial POOL:ENTRY:ADDRESS:FORMAT ...]] [--operator NAME]`.
 struct StationRequest {
   std::optional<std::string> package;
   std::vector<std::string> ports;
   std::optional<std::string> baud;
   std::optional<std::string> log;
   trust::AdmissionOptions admission;  // --trust, --package-sha256
+  std::optional<std::string> store;
+  std::vector<std::string> serials;
+  std::optional<std::string> operator_name;
 };
 
 // The arguments after the program's name; a Usage error names the one that
@@ -59,7 +65,22 @@ struct StationSetup {
   std::vector<station::StationPort> ports;
   station::StationSettings settings;
   std::string log_path;
+  // The store of serial numbers, open (none without one), and the fields
+  // each product's images get; the store outlives the session below.
+  std::string store_uri;
+  std::unique_ptr<store::SerialStore> store;
+  std::vector<serials::SerialField> fields;
+  std::string operator_name;  // empty: nobody said
   std::unique_ptr<runlog::LogSession> log;  // the records' session, open
+};
+
+// The serial numbers and the operator a station is started with.
+struct SerialChoice {
+  std::string store;  // empty: none
+  std::vector<std::string> fields;
+  std::string operator_name;
+  // The package the fields are checked against; needed with fields.
+  const FirmwarePackage* package = nullptr;
 };
 
 // Checks the ports and the line rate and opens the log: a setup the window
@@ -67,7 +88,7 @@ struct StationSetup {
 // refused.
 Expected<StationSetup> PrepareStation(const std::vector<std::string>& port_names,
                                       const std::string& baud, const std::string& log_path,
-                                      const std::vector<serial::PortInfo>& known);
+                                      const std::vector<serial::PortInfo>& known, const SerialChoice& choice = {});
 
 // The run log of today in the user's data folder, e.g.
 // ~/.local/share/pkgflash/pkgflash-station/station-2026-12-16.jsonl.
@@ -75,7 +96,9 @@ QString DefaultLogPath();
 
 // Opens the records' session on the log (creating its folder); the error
 // names the file and the system's reason, its notice is the window's text.
-Expected<std::unique_ptr<runlog::LogSession>> OpenStationLog(const std::string& path);
+Expected<std::unique_ptr<runlog::LogSession>> OpenStationLog(const std::string& path,
+                                                             runlog::RecordSink* store = nullptr,
+                                                             const std::string& operator_name = {});
 
 // An error as a message box shows it: the window's text, then the detail
 // (a refused package's reason is in the text already).
@@ -90,6 +113,7 @@ struct RememberedChoice {
   QString package;
   QStringList ports;
   QString baud;
+  QString operator_name;
 };
 RememberedChoice Remembered(QSettings& settings);
 void Remember(QSettings& settings, const StationSetup& setup);

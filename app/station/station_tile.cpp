@@ -64,6 +64,7 @@ StationTile::StationTile(const QString& port, QWidget* parent) : QFrame(parent),
   progress_->setSizePolicy(keep);
   prompt_label_ = NewLabel(this, "TilePrompt", Font(kTextPixels, true));
   counters_label_ = NewLabel(this, "TileCounters", Font(kTextPixels, false));
+  serials_label_ = NewLabel(this, "TileSerials", Font(kTextPixels, true));
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(6, 4, 6, 4);
@@ -74,12 +75,13 @@ StationTile::StationTile(const QString& port, QWidget* parent) : QFrame(parent),
   layout->addWidget(detail_label_);
   layout->addWidget(progress_);
   layout->addWidget(prompt_label_);
+  layout->addWidget(serials_label_);
   layout->addStretch(1);
   layout->addWidget(counters_label_);
   // The tile's size comes from the grid; its fonts follow it (ScaleFonts),
   // so the labels' own widths must not hold it wide.
   setMinimumSize(240, 140);
-  for (QLabel* label : {port_label_, state_label_, detail_label_, prompt_label_, counters_label_}) {
+  for (QLabel* label : {port_label_, state_label_, detail_label_, prompt_label_, counters_label_, serials_label_}) {
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   }
 
@@ -105,6 +107,8 @@ void StationTile::ShowTexts(run::Clock::time_point now) {
   state_label_->setText(texts_.state);
   prompt_label_->setText(texts_.prompt);
   counters_label_->setText(texts_.counters);
+  serials_label_->setText(texts_.serials);
+  serials_label_->setVisible(!texts_.serials.isEmpty());
   progress_->setVisible(texts_.show_progress);
   progress_->setValue(texts_.show_progress ? status_.entry_percent : 0);
   setToolTip(texts_.tooltip);
@@ -123,7 +127,7 @@ void StationTile::ScaleFonts() {
   const int text = std::clamp(state / 2, kTextPixels, kMaxTextPixels);
   if (state_label_->font().pixelSize() == state && detail_label_->font().pixelSize() == text) return;
   state_label_->setFont(Font(state, true));
-  for (QLabel* label : {port_label_, prompt_label_}) label->setFont(Font(text, true));
+  for (QLabel* label : {port_label_, prompt_label_, serials_label_}) label->setFont(Font(text, true));
   for (QLabel* label : {detail_label_, counters_label_}) label->setFont(Font(text, false));
 }
 

@@ -50,6 +50,7 @@ class StationTile final : public QFrame {
   QProgressBar* progress_;
   QLabel* prompt_label_;
   QLabel* counters_label_;
+  QLabel* serials_label_;
 };
 
 }  // namespace pkgflash::app::station_window

@@ -1,5 +1,7 @@
 #include "app/station/station_window.h"
 
+#include "store/serial_store.h"
+
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -67,6 +69,16 @@ StationWindow::StationWindow(StationSetup setup, const run::Clock* clock, statio
   layout->addWidget(NewHeader());
   layout->addWidget(NewGrid(), 1);
 
+  if (setup_.store && !setup_.fields.empty() && io.stage == nullptr) {
+    serials_ = std::make_unique<serials::StationSerials>();
+    for (const station::StationPort& port : setup_.ports) {
+      store::Holder holder;
+      if (Expected<store::Holder> me = store::ThisProcessHolder(port.given)) holder = std::move(*me);
+      serials_->AddPort(std::make_unique<serials::ProductSerials>(*setup_.store, *setup_.package.package,
+                                                                  setup_.fields, std::move(holder)));
+    }
+    io.stage = serials_.get();
+  }
   station::StationObserver& observer = *this;
   station_ = std::make_unique<station::Station>(*setup_.package.package, setup_.ports, setup_.settings, clock_,
                                                 observer, LogOf(setup_), std::move(io));

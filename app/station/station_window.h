@@ -7,6 +7,7 @@
 
 #include "app/station/station_setup.h"
 #include "run/clock.h"
+#include "serials/station_serials.h"
 #include "station/station.h"
 
 class QLabel;
@@ -62,6 +63,8 @@ class StationWindow final : public QWidget, private station::StationObserver {
   QLabel* state_label_ = nullptr;
   QPushButton* stop_button_ = nullptr;
   QTimer hour_timer_;  // the last hour and the waits move on while nothing happens
+  // Each port's products' serial numbers; outlives the station.
+  std::unique_ptr<serials::StationSerials> serials_;
   std::unique_ptr<station::Station> station_;
   std::unique_ptr<StationDriver> driver_;
   bool running_ = false;

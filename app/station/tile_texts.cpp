@@ -25,7 +25,7 @@ QString EndDetail(const run::RunEnded& e) {
   if (e.entry >= 0) {
     lines << QStringLiteral("Файл %1: %2").arg(e.entry + 1).arg(Utf8(run::ControllerName(e.description, e.target_id)));
   }
-  if (e.outcome == run::RunEnd::Refused) lines << QStringLiteral("Блок %1, код причины %2").arg(e.block + 1).arg(e.refusal_reason);
+  if (e.outcome == run::RunEnd::Refused && !e.cannot_confirm) lines << QStringLiteral("Блок %1, код причины %2").arg(e.block + 1).arg(e.refusal_reason);
   if (!e.reason.empty()) lines << QStringLiteral("Система: ") + Utf8(e.reason);
   return lines.join(QLatin1Char('\n'));
 }
@@ -38,6 +38,7 @@ QString BadReason(const run::RunEnded& ended, bool log_failed) {
     case run::RunEnd::TimedOut:
       return QStringLiteral("Нет ответа от контроллера");
     case run::RunEnd::Refused:
+      if (ended.cannot_confirm) return QStringLiteral("Загрузчик не может подтвердить прошивку");
       return QStringLiteral("Контроллер отказался принять блок %1").arg(ended.block + 1);
     case run::RunEnd::CheckFailed:
       return QStringLiteral("Прошивка в памяти не совпадает с образом");
@@ -155,6 +156,15 @@ TileTexts TextsOf(const PortStatus& status, const TileHistory& before, run::Cloc
     tip << QStringLiteral("Последнее изделие: ") + last;
     if (status.verdict == Verdict::Bad) tip << EndDetail(status.last_end);
     if (status.last_log_failed) tip << QStringLiteral("Запись о нём не попала в журнал");
+  }
+  // The serials of the product in the rack: being programmed, or judged.
+  if (!status.serials.empty()) {
+    QStringList values;
+    for (const auto& [pool, value] : status.serials) values << Utf8(pool) + QLatin1Char(' ') + QString::number(value);
+    const bool product_in = status.phase == PortPhase::Programming || ShowsVerdict(status, before);
+    if (product_in) texts.serials = QStringLiteral("С/н: ") + values.join(QStringLiteral(", "));
+    tip << (product_in ? QStringLiteral("Серийные номера: ") : QStringLiteral("Серийные номера (зарезервированы): ")) +
+               values.join(QStringLiteral(", "));
   }
   texts.tooltip = tip.join(QLatin1Char('\n'));
   return texts;

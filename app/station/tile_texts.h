@@ -13,6 +13,7 @@ struct TileTexts {
   QString detail;    // the entry being programmed, or why the product is bad
   QString prompt;    // what the operator does now: "Извлеките изделие"
   QString counters;  // "Годен: 3   Брак: 1"
+  QString serials;   // the product's serial numbers: "С/н: board 100017"; empty without them
   QString tooltip;   // the port, the controller, the block, the system's words
   bool show_progress = false;
 };

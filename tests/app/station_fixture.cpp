@@ -55,6 +55,7 @@ void StationWindowTest::OpenWindow(std::vector<std::string> ports, station::Stat
   ASSERT_TRUE(setup) << setup.error().message;
   setup->package = std::move(*package);
   setup->settings = settings;
+  if (adjust_setup_) adjust_setup_(*setup);
   window_ = std::make_unique<app::station_window::StationWindow>(std::move(*setup));
   // A 1366×768 screen less the window's title bar and the task bar.
   window_->resize(1366, 720);

@@ -48,6 +48,8 @@ class StationWindowTest : public ::testing::Test {
   std::vector<nlohmann::json> LogRecords() const;
   std::vector<nlohmann::json> ProductRecords() const;
 
+  // Changes the checked setup before the window starts from it (a store, say).
+  std::function<void(app::station_window::StationSetup&)> adjust_setup_;
   Bytes motor_image_;
   Bytes panel_image_;
   ScratchDir scratch_;

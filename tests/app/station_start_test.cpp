@@ -52,6 +52,22 @@ TEST(StationArguments, RefuseWhatCannotBeTaken) {
   }
 }
 
+TEST(StationArguments, TakeAStoreSerialFieldsAndAnOperator) {
+  const Expected<StationRequest> request = ParseStationArguments(
+      {"--store", "sqlite:/var/lib/line.db", "--serial", "sn:1:0x10:u32le", "--serial", "mac:2:0:hex:12",
+       "--operator", "Ivanova"});
+  ASSERT_TRUE(request) << request.error().message;
+  EXPECT_EQ(request->store, "sqlite:/var/lib/line.db");
+  EXPECT_EQ(request->serials, (std::vector<std::string>{"sn:1:0x10:u32le", "mac:2:0:hex:12"}));
+  EXPECT_EQ(request->operator_name, "Ivanova");
+  for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+           {"--serial", "sn:1:0:u32le"}, {"--store", "sqlite:x", "--serial", "sn:0:0:u32le"}, {"--operator"}}) {
+    const Expected<StationRequest> wrong = ParseStationArguments(refused);
+    ASSERT_FALSE(wrong) << refused.back();
+    EXPECT_EQ(wrong.error().kind, ErrorKind::Usage);
+  }
+}
+
 TEST(StationPorts, TwoNamesForOneDeviceAreRefused) {
   ScratchDir scratch;
   const std::filesystem::path device = scratch.Write("ttyFAKE0", std::string());
@@ -141,6 +157,7 @@ TEST_F(StartDialogTest, ChecksTheChoiceAndRemembersIt) {
   Child<QComboBox>(&dialog, "ComboBoxSpeed")->setCurrentText(QStringLiteral("115200"));
   const std::filesystem::path log = scratch_.path() / "logs" / "today.jsonl";
   Child<QLineEdit>(&dialog, "EditLog")->setText(Path(log));
+  Child<QLineEdit>(&dialog, "EditOperator")->setText(QStringLiteral("Петрова"));
   SaveScreenshot(&dialog, QStringLiteral("chosen"));
 
   driver.AcknowledgeMessage();
@@ -163,6 +180,7 @@ TEST_F(StartDialogTest, ChecksTheChoiceAndRemembersIt) {
   EXPECT_EQ(setup.package.package->file_count, 2);
   ASSERT_NE(setup.log, nullptr);
   EXPECT_TRUE(std::filesystem::exists(log));  // opened, its folder made
+  EXPECT_EQ(setup.operator_name, "Петрова");
 
   // The next start begins from this choice.
   StartDialog next(StationRequest{}, *settings_, known);
@@ -170,6 +188,7 @@ TEST_F(StartDialogTest, ChecksTheChoiceAndRemembersIt) {
   EXPECT_EQ(Child<QLabel>(&next, "LabelDescription")->text(), QStringLiteral("rack product"));
   EXPECT_EQ(next.ChosenPorts(), (std::vector<std::string>{port_a_.string()}));
   EXPECT_EQ(Child<QComboBox>(&next, "ComboBoxSpeed")->currentText(), QStringLiteral("115200"));
+  EXPECT_EQ(Child<QLineEdit>(&next, "EditOperator")->text(), QStringLiteral("Петрова"));
 }
 
 // The command line's values come before what is remembered.

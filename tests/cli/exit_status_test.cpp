@@ -62,6 +62,16 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
       {"program: package", {"program", cut, "--port", no_port}, 3,
        "pkgflash: " + cut +
            ": at byte 2: the file ends inside the magic, which runs from byte 0 to byte 15\n"},
+      {"program: serial without store", {"program", good, "--port", no_port, "--serial", "sn:1:0:u32le"}, 2,
+       "pkgflash program: --serial needs --store: the serial numbers come from a store's pools\n"},
+      {"program: serial field", {"program", good, "--port", no_port, "--store", "sqlite:x", "--serial", "sn:1:0:u24le"},
+       2,
+       "pkgflash program: --serial sn:1:0:u24le: unknown format \"u24le\" (give u16le, u16be, u32le, u32be, u64le, "
+       "u64be, dec:W or hex:W)\n"},
+      {"program: serial entry", {"program", good, "--port", no_port, "--store", "sqlite:x", "--serial", "sn:2:0:u32le"},
+       2, "pkgflash program: --serial sn:2:0:u32le: the package has no entry 2 (it holds 1)\n"},
+      {"station: serial without store", {"station", good, "--port", no_port, "--serial", "sn:1:0:u32le"}, 2,
+       "pkgflash station: --serial needs --store: the serial numbers come from a store's pools\n"},
       {"simulate: usage", {"simulate", "--target", "t", "--target", "t"}, 2,
        "pkgflash simulate: target 74000000000000000000000000000000 is given twice\n"},
       {"report: log missing", {"report", missing_log}, 3,

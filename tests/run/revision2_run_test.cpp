@@ -90,6 +90,32 @@ TEST(Revision2Run, ChangedStagedImageIsWhatIsSentAndChecked) {
   EXPECT_EQ(second_blocks[1].data[300 - 256], 0x42);
 }
 
+// An image holding serial numbers goes only to a bootloader that confirms
+// it: one of revision 1 is refused before the entry's first block, and the
+// window says why.
+TEST(Revision2Run, ImageThatMustBeCheckedIsRefusedToARevisionOneBootloaderBeforeItsFirstBlock) {
+  RunHarness h({{300, 1, "a"}, {300, 2, "b"}});
+  ProductImages images = ProductImages::Of(h.package);
+  images.Replace(1, StagedImage::Serialized(ImageOf(h.package.entries[1]), {{"sn", 7}}));
+  // Entry 1 (no serial) goes to a revision-1 bootloader as ever.
+  h.controller.Start("COM1", "38400", images);
+  h.RunToEnd();
+  EXPECT_EQ(h.controller.last_end(), RunEnd::Refused);
+  std::size_t second_blocks = 0;
+  for (const Request& r : h.port->requests) {
+    if (r.command == BootCmdWriteBlock && r.target_id == TargetOf(2)) second_blocks += 1;
+  }
+  EXPECT_EQ(second_blocks, 0u);
+  EXPECT_EQ(BlocksSent(*h.port).size(), 2u);
+  const auto* ended = std::get_if<RunEnded>(&h.recorder.events.back());
+  ASSERT_NE(ended, nullptr);
+  EXPECT_TRUE(ended->cannot_confirm);
+  EXPECT_EQ(ended->entry, 1);
+  EXPECT_EQ(h.view.messages,
+            (std::vector<std::string>{"Контроллер «b» (02020202020202020202020202020202): загрузчик (версия 1) не может "
+                                      "подтвердить прошивку с серийным номером ! | Ошибка !"}));
+}
+
 // Issue fault 1: block 1's acknowledgement comes 0.7 s late, after the resend,
 // and the controller acknowledges the resent copy too; the last block's write
 // fails and is never acknowledged. The late second acknowledgement of block 1

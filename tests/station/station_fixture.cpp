@@ -32,7 +32,7 @@ ProductBehaviour RefusesBlock(std::uint16_t block) {
 }
 
 Rack::Rack(const std::vector<EntrySpec>& entries, std::size_t port_count, StationSettings settings,
-           std::optional<StationLog> station_log)
+           std::optional<StationLog> station_log, ProductStage* stage)
     : in_(port_count, false), behaviour_(port_count) {
   for (const EntrySpec& spec : entries) run::testing::AddEntry(package, spec);
   std::vector<StationPort> ports;
@@ -41,6 +41,7 @@ Rack::Rack(const std::vector<EntrySpec>& entries, std::size_t port_count, Statio
     ports.push_back({name, name});
   }
   StationIo io;
+  io.stage = stage;
   io.make_port = [this](const StationPort&) {
     auto device = std::make_unique<DevicePort>(clock, log);
     const std::size_t index = devices_.size();

@@ -44,7 +44,7 @@ ProductBehaviour RefusesBlock(std::uint16_t block);
 class Rack {
  public:
   explicit Rack(const std::vector<EntrySpec>& entries, std::size_t port_count = 1, StationSettings settings = {},
-                std::optional<StationLog> log = std::nullopt);
+                std::optional<StationLog> log = std::nullopt, ProductStage* stage = nullptr);
 
   void PutIn(std::size_t port = 0, ProductBehaviour behaviour = DevicePort::AnswerEverythingRev2);
   void TakeOut(std::size_t port = 0);

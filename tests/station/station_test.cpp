@@ -282,7 +282,7 @@ TEST(Station, ProgressIsToldOncePerPercentAndTurnZeroNeverWaits) {
 // A record that cannot be written ends the product's run at once: it is
 // bad, and the station says so for the front end to stop it.
 TEST(Station, RecordThatCannotBeWrittenEndsTheRunAsBad) {
-  auto full = runlog::LogSession::Open({.log_path = "/dev/full"}, "0");
+  auto full = runlog::LogSession::Open(runlog::RecordTargets::LogOnly("/dev/full"), "0");
   ASSERT_TRUE(full) << full.error().message;
   Rack rack({{1000, 1, "main"}, {1000, 2, "io"}}, 1, {},
             StationLog{.session = full->get(), .package_path = "p.pkg", .package_sha256 = std::string(64, '0'), .package_signer = {}});
@@ -307,7 +307,7 @@ TEST(Station, RecordsNameTheDeviceAsProgramDoes) {
       std::filesystem::temp_directory_path() / ("station-device-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".jsonl");
   std::filesystem::remove(file);
   {
-    auto session = runlog::LogSession::Open({.log_path = file.string()}, "0");
+    auto session = runlog::LogSession::Open(runlog::RecordTargets::LogOnly(file.string()), "0");
     ASSERT_TRUE(session) << session.error().message;
     Rack rack({{300, 1, "main"}}, 1, {},
               StationLog{.session = session->get(), .package_path = "p.pkg", .package_sha256 = std::string(64, '0'), .package_signer = {}});
