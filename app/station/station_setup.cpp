@@ -12,6 +12,7 @@
 #include "package/package_loader.h"
 #include "runlog/package_digest.h"
 #include "serial/port.h"
+#include "serial/port_list.h"
 #include "version/version_text.h"
 
 namespace pkgflash::app::station_window {
@@ -101,7 +102,7 @@ Expected<std::vector<station::StationPort>> ResolveStationPorts(const std::vecto
       error.notice = "Неверное имя порта " + name + " !";
       return error;
     }
-    ports.push_back(station::StationPort{.given = name, .path = *path});
+    ports.push_back(station::StationPort{.given = name, .path = *path, .label = serial::SlotName(name, *path)});
   }
   return ports;
 }
