@@ -23,5 +23,6 @@ void AddReportCommand(CLI::App& app, CommandAction& run);
 void AddKeyCommand(CLI::App& app, CommandAction& run);
 void AddSignCommand(CLI::App& app, CommandAction& run);
 void AddVerifyCommand(CLI::App& app, CommandAction& run);
+void AddDoctorCommand(CLI::App& app, CommandAction& run);
 
 }  // namespace pkgflash::cli

@@ -37,7 +37,7 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
   const Case cases[] = {
       {"unknown command", {"flash"}, 2,
        "pkgflash: unknown command flash; the commands are info, create, program, station, simulate, ports, report, "
-       "key, sign, verify (pkgflash --help)\n"},
+       "key, sign, verify, doctor (pkgflash --help)\n"},
       {"info: file missing", {"info", missing}, 3, "pkgflash: " + missing + ": no such file\n"},
       {"info: bad file", {"info", cut}, 3,
        "pkgflash: " + cut +
