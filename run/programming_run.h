@@ -88,6 +88,8 @@ class RunController {
   void Report(const RunEvent& event) { observer_.OnRunEvent(event); }
   void Complete();
   void RestartRequestTimer(int milliseconds);
+  // How long, in whole milliseconds, the line still takes for the last request.
+  int QueuedMs() const;
   // A new wait begins (for a probe reply, a block's acknowledgement or the
   // image check's answer): what was passed over is counted afresh, and what
   // has arrived is dropped before its first request goes out.
