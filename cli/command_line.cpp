@@ -24,6 +24,8 @@ int ExitStatusOf(ErrorKind kind) {
       return 1;
     case ErrorKind::System:
       return 1;
+    case ErrorKind::CheckFailed:
+      return 1;
     case ErrorKind::Usage:
       return kExitUsage;
     case ErrorKind::Package:
@@ -75,6 +77,7 @@ int RunCommandLine(std::vector<std::string> arguments) {
   AddSignCommand(app, run);
   AddVerifyCommand(app, run);
   AddSerialsCommand(app, run);
+  AddDoctorCommand(app, run);
   // CLI11 would take an unknown word for a stray argument; say what it is.
   if (arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-') {
     std::string names;

@@ -24,5 +24,6 @@ void AddKeyCommand(CLI::App& app, CommandAction& run);
 void AddSignCommand(CLI::App& app, CommandAction& run);
 void AddVerifyCommand(CLI::App& app, CommandAction& run);
 void AddSerialsCommand(CLI::App& app, CommandAction& run);
+void AddDoctorCommand(CLI::App& app, CommandAction& run);
 
 }  // namespace pkgflash::cli

@@ -29,7 +29,7 @@ void AddPortsCommand(CLI::App& app, CommandAction& run) {
   CLI::App* ports = app.add_subcommand(
       "ports",
       "List the serial ports of this machine, one a line: the device (what --port takes), its "
-      "name under /dev/serial/by-id, USB vendor:product id, serial number, manufacturer and "
+      "names under /dev/serial/by-id and /dev/serial/by-path, USB vendor:product id, serial number, manufacturer and "
       "product, and the driver.");
   ports->add_flag("--json", *json, "print a JSON array instead, one object per port");
   ports->callback([json, &run] { run = [json] { return RunPorts(*json); }; });

@@ -223,7 +223,7 @@ Status RunStation(const StationOptions& options) {
   std::vector<station::StationPort> ports;
   std::string port_list;
   for (std::size_t i = 0; i < options.ports.size(); ++i) {
-    ports.push_back({options.ports[i], *resolved.names[i]});
+    ports.push_back({options.ports[i], *resolved.names[i], serial::SlotName(options.ports[i], *resolved.names[i])});
     port_list += (port_list.empty() ? "" : ", ") + options.ports[i];
   }
   std::printf("package %s: %d entries, SHA-256 %s\n", PrintableText(options.package_path).c_str(), package.file_count,

@@ -20,6 +20,7 @@ enum class ErrorKind {
   Log,          // the run log cannot be opened or written: a product would go unrecorded
   Untrusted,    // a package is not signed by a trusted key, or is not the one pinned by its digest
   System,       // the system refused something the tool needs (a signal handler, a pseudo-terminal)
+  CheckFailed,  // a diagnosis found a fault; its checks have said what and what to do
 };
 
 // A failure told to the caller as a value: a whole sentence with its context

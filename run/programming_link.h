@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,8 @@ class ProgrammingLink {
   // before a request is sent can be its reply. A lost port is left for the
   // write and the next read to report.
   void DiscardInput();
+  // How long the line still takes for the last request (serial::Port::QueuedTime).
+  std::chrono::microseconds QueuedTime() const { return port_->QueuedTime(); }
   // Frames that FeedFrames saw end with a bad CRC, length or signature.
   std::uint32_t damaged_frames() const { return damaged_frames_; }
 

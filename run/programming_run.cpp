@@ -64,6 +64,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <limits>
 
 #include "package/text_codec.h"
 
@@ -336,6 +338,9 @@ bool RunController::Send() {
 }
 
 void RunController::SendProbe() {
+  // A slow line still carrying the last probe would otherwise have probes
+  // queued faster than it sends them; the next tick asks again.
+  if (link_.QueuedTime() > std::chrono::microseconds(0)) return;
   protocol::BuildProbe(link_.request());
   if (Send()) probes_sent_ += 1;
 }
@@ -350,8 +355,9 @@ void RunController::SendBlock() {
   const auto block = static_cast<std::uint16_t>(offset / protocol::kBlockSize);
   protocol::BuildWriteBlock(link_.request(), block, image.data() + offset, count, kErasedFlash);
   if (!Send()) return;
-  // The resend period counts from the end of the write.
-  RestartRequestTimer(kResendPeriodMs);
+  // The resend period counts from the end of the write: from when the line
+  // has carried the block's last byte.
+  RestartRequestTimer(kResendPeriodMs + QueuedMs());
   Report(BlockSent{.entry = run_.current_file,
                    .block = block,
                    .offset = offset,
@@ -370,7 +376,7 @@ void RunController::SendImageCheck() {
     protocol::BuildCheckImage(link_.request(), image.size(), protocol::ComputeImageCrc(image.data(), image.size()));
   }
   if (!Send()) return;
-  RestartRequestTimer(kResendPeriodMs);
+  RestartRequestTimer(kResendPeriodMs + QueuedMs());
 }
 
 void RunController::AcceptProbeReply(const BootReply& reply) {
@@ -474,6 +480,11 @@ void RunController::RestartRequestTimer(int milliseconds) {
   timer_boot_.SetEnabled(false);
   timer_boot_.SetInterval(milliseconds);
   timer_boot_.SetEnabled(true);
+}
+
+int RunController::QueuedMs() const {
+  const auto queued = std::chrono::ceil<std::chrono::milliseconds>(link_.QueuedTime()).count();
+  return static_cast<int>(std::min<long long>(queued, std::numeric_limits<int>::max() / 2));
 }
 
 void RunController::BeginWait() {

@@ -120,6 +120,8 @@ class RunController {
   void RestartRequestTimer(int milliseconds);
   // The first send of a request that follows a revision-2 reply.
   int DelayAfterReply() const;
+  // How long, in whole milliseconds, the line still takes for the last request.
+  int QueuedMs() const;
   // A new wait begins (for a probe reply, a block's acknowledgement or the
   // image check's answer): what was passed over is counted afresh, and what
   // has arrived is dropped before its first request goes out.

@@ -2,13 +2,15 @@
 
 #include <system_error>
 
+#include "serial/port_list.h"
 #ifndef _WIN32
 #include "serial/posix_port_path.h"
 #endif
 
 namespace pkgflash::runlog {
 
-Device DeviceOf(const std::string& port_path, const std::filesystem::path& by_id_folder) {
+Device DeviceOf(const std::string& port_path, const std::filesystem::path& by_id_folder,
+                const std::filesystem::path& by_path_folder) {
   Device device;
   device.path = port_path;
 #ifndef _WIN32
@@ -16,18 +18,13 @@ Device DeviceOf(const std::string& port_path, const std::filesystem::path& by_id
   const std::filesystem::path resolved = std::filesystem::canonical(port_path, error);
   if (error) return device;
   device.path = resolved.string();
-  // The folder is missing where no USB adapter is plugged in; then there is no by-id name.
-  std::filesystem::directory_iterator links(by_id_folder, error);
-  if (error) return device;
-  for (const std::filesystem::directory_entry& link : links) {
-    std::error_code link_error;
-    if (std::filesystem::canonical(link.path(), link_error) == resolved && !link_error) {
-      device.by_id = link.path().string();
-      break;
-    }
+  if (std::string link = serial::LinkLeadingTo(port_path, by_id_folder); !link.empty()) device.by_id = std::move(link);
+  if (std::string link = serial::LinkLeadingTo(port_path, by_path_folder); !link.empty()) {
+    device.by_path = std::move(link);
   }
 #else
   static_cast<void>(by_id_folder);
+  static_cast<void>(by_path_folder);
 #endif
   return device;
 }

@@ -13,8 +13,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json Begin(std::string_view record, const Origin& origin, std::chrono::system_clock::time_point time) {
-  Json device = {{"path", origin.device.path}, {"by_id", nullptr}};
+  Json device = {{"path", origin.device.path}, {"by_id", nullptr}, {"by_path", nullptr}};
   if (origin.device.by_id) device["by_id"] = *origin.device.by_id;
+  if (origin.device.by_path) device["by_path"] = *origin.device.by_path;
   return {{"record", record},
           {"time", UtcTimeText(time)},
           {"host", origin.host},

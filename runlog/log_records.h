@@ -15,7 +15,8 @@ namespace pkgflash::runlog {
 // system keeps one, its stable name under /dev/serial/by-id.
 struct Device {
   std::string path;                  // e.g. "/dev/ttyUSB0", "COM3"
-  std::optional<std::string> by_id;  // e.g. "/dev/serial/by-id/usb-...-if00-port0"
+  std::optional<std::string> by_id;    // e.g. "/dev/serial/by-id/usb-...-if00-port0"
+  std::optional<std::string> by_path = std::nullopt;  // e.g. "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"
 };
 
 // What every record of one product on one port says alike: filled once per

@@ -64,9 +64,15 @@ class Port {
   virtual ~Port() = default;
   // Opens and configures the port; on failure no port is left open.
   virtual OpenResult OpenPort(const std::string& port_name, const std::string& baud_text) = 0;
-  // Writes all `count` bytes in order; always returns (gives up on a stalled
-  // line, and reports a lost port).
+  // Writes all `count` bytes in order into the system's queue for the line;
+  // always returns (gives up on a stalled line, and reports a lost port). It
+  // does not wait for the line to carry them: a slow line must not hold the
+  // other ports of a loop. QueuedTime says how long they still take.
   virtual IoResult WriteAll(const std::uint8_t* bytes, std::uint16_t count) = 0;
+  // How long the line still takes for what was written and has not left yet
+  // (the system's queue, at the port's rate); 0 when all has gone, and where
+  // the system cannot tell (then a write returns once its bytes are out).
+  virtual std::chrono::microseconds QueuedTime() const { return std::chrono::microseconds(0); }
   // Places what has arrived, at most kReadSize bytes, at the start of `buffer`.
   // Never waits longer than 100 ms; a count of 0 at once when nothing has
   // arrived, and `lost` when the port has gone.

@@ -15,6 +15,7 @@ namespace pkgflash::serial {
 struct PortInfo {
   std::string device;        // what --port takes: /dev/ttyUSB0, or COM3 on Windows
   std::string by_id;         // the stable name under /dev/serial/by-id, without the folder
+  std::string by_path;       // the name under /dev/serial/by-path (the place on the USB bus), without the folder
   std::string vendor_id;     // USB, 4 lowercase hex digits
   std::string product_id;    // USB, 4 lowercase hex digits
   std::string serial_number;
@@ -38,17 +39,20 @@ std::vector<PortInfo> ListPorts();
 // not exist (platform devices).
 std::vector<PortInfo> ListSysfsPorts(const SysfsRoots& roots);
 
-// "/dev/ttyUSB0 (usb-FTDI_..., 0403:6001, serial A1B2, FTDI FT232R, ftdi_sio)".
+// "/dev/ttyUSB0 (usb-FTDI_..., pci-0000:00:14.0-usb-0:2:1.0-port0, 0403:6001,
+// serial A1B2, FTDI FT232R, ftdi_sio)".
 std::string DescribePort(const PortInfo& port);
 
 // How a --port name becomes the name handed to the link.
 struct PortLookup {
   std::vector<PortInfo> ports;                          // what usb:... is matched against
-  std::filesystem::path by_id_folder = "/dev/serial/by-id";  // where bare by-id names live
+  std::filesystem::path by_id_folder = "/dev/serial/by-id";      // where bare by-id names live
+  std::filesystem::path by_path_folder = "/dev/serial/by-path";  // where bare by-path names live
 };
 
 // `usb:VID:PID[:SERIAL]` names the one port with those USB ids (and serial
-// number); a bare name found under the by-id folder is that path; any other
+// number); a bare name found under the by-id folder, or else under the
+// by-path folder, is that path; any other
 // name stands as it is. A malformed usb: name, or one that several ports
 // match, is a Usage error; one that no port matches is a Port error.
 Expected<std::string> ResolvePortName(const std::string& name, const PortLookup& lookup);
@@ -76,5 +80,16 @@ struct ResolvedPorts {
 // (one resolved name, or one DeviceIdentity). Each front end decides what a
 // name that resolved to nothing costs.
 ResolvedPorts ResolvePorts(const std::vector<std::string>& names, const PortLookup& lookup);
+
+// The link in `folder` that leads to the device `port_path` leads to, as a
+// full path; empty when none does, when either cannot be followed, and on
+// Windows (which has no such folders).
+std::string LinkLeadingTo(const std::string& port_path, const std::filesystem::path& folder);
+
+// How the station names a slot: the by-path name of its device without the
+// folder (the rack position, which stays when an adapter is swapped), else
+// the name as the operator gave it. `path` is the resolved name.
+std::string SlotName(const std::string& given, const std::string& path,
+                     const std::filesystem::path& by_path_folder = "/dev/serial/by-path");
 
 }  // namespace pkgflash::serial

@@ -41,11 +41,11 @@ fs::path UsbDeviceAbove(fs::path device, const fs::path& sys_root) {
   return {};
 }
 
-// by-id name of each device path, by the path the link leads to.
-std::map<fs::path, std::string> ByIdNames(const fs::path& dev_root) {
+// The name of the link in `folder` (by-id or by-path) for each device path,
+// by the path the link leads to.
+std::map<fs::path, std::string> LinkNames(const fs::path& folder) {
   std::map<fs::path, std::string> names;
   std::error_code error;
-  const fs::path folder = dev_root / "serial" / "by-id";
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code resolve_error;
     const fs::path target = fs::canonical(it->path(), resolve_error);
@@ -60,7 +60,8 @@ std::vector<PortInfo> ListSysfsPorts(const SysfsRoots& roots) {
   std::vector<PortInfo> ports;
   std::error_code error;
   const fs::path sys_root = fs::weakly_canonical(roots.sys, error);
-  const std::map<fs::path, std::string> by_id = ByIdNames(roots.dev);
+  const std::map<fs::path, std::string> by_id = LinkNames(roots.dev / "serial" / "by-id");
+  const std::map<fs::path, std::string> by_path = LinkNames(roots.dev / "serial" / "by-path");
   for (fs::directory_iterator it(roots.sys / "class" / "tty", error), end; !error && it != end;
        it.increment(error)) {
     const fs::path tty = it->path();
@@ -86,6 +87,7 @@ std::vector<PortInfo> ListSysfsPorts(const SysfsRoots& roots) {
     const fs::path device_node = fs::canonical(port.device, canonical_error);
     if (!canonical_error) {
       if (const auto name = by_id.find(device_node); name != by_id.end()) port.by_id = name->second;
+      if (const auto name = by_path.find(device_node); name != by_path.end()) port.by_path = name->second;
     }
     const fs::path usb = UsbDeviceAbove(device, sys_root);
     if (!usb.empty()) {

@@ -77,6 +77,7 @@ Expected<std::string> ResolveUsbName(const std::string& name, const PortLookup& 
 std::string DescribePort(const PortInfo& port) {
   std::vector<std::string> details;
   if (!port.by_id.empty()) details.push_back(port.by_id);
+  if (!port.by_path.empty()) details.push_back(port.by_path);
   if (!port.vendor_id.empty()) details.push_back(port.vendor_id + ":" + port.product_id);
   if (!port.serial_number.empty()) details.push_back("serial " + port.serial_number);
   std::string maker = port.manufacturer;
@@ -92,11 +93,13 @@ std::string DescribePort(const PortInfo& port) {
 Expected<std::string> ResolvePortName(const std::string& name, const PortLookup& lookup) {
   if (name.empty()) return Refused("--port is empty", true);
   if (name.rfind("usb:", 0) == 0) return ResolveUsbName(name, lookup);
-  if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
-      !lookup.by_id_folder.empty()) {
-    std::error_code error;
-    const std::filesystem::path by_id = lookup.by_id_folder / name;
-    if (std::filesystem::exists(by_id, error)) return by_id.string();
+  if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos) {
+    for (const std::filesystem::path* folder : {&lookup.by_id_folder, &lookup.by_path_folder}) {
+      if (folder->empty()) continue;
+      std::error_code error;
+      const std::filesystem::path link = *folder / name;
+      if (std::filesystem::exists(link, error)) return link.string();
+    }
   }
   return name;
 }

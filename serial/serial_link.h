@@ -22,6 +22,7 @@ class SerialLink final : public Port {
   void ClosePort() override;
   bool IsOpen() const override;
   int ReadinessDescriptor() const override;
+  std::chrono::microseconds QueuedTime() const override;
 
  private:
   struct Handle;

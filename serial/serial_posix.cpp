@@ -184,29 +184,6 @@ void Release(int fd) {
   (void)::close(fd);
 }
 
-
-// A write on Windows returns once the bytes are on the line; the driver here
-// returns once it has queued them. The run's resend period counts from the end
-// of the write, so wait for the driver's queue to empty: at 4800 baud and below
-// a block would otherwise be resent before its first copy had left, and a late
-// acknowledgement could be taken for the next block. The wait is bounded by the
-// frame's own time on the line (10 bit times a byte) plus the stall limit, so a
-// driver that never reports an empty queue cannot hold the caller.
-void WaitUntilSent(int fd, std::size_t count, long baud) {
-  if (baud <= 0) return;
-  const auto on_line = std::chrono::microseconds(
-      static_cast<long long>(count) * 10 * 1000000 / baud);
-  const auto deadline = Clock::now() + on_line + kWriteStallLimit;
-  for (;;) {
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-    if (Clock::now() >= deadline) return;
-    // Sleep about the time the queued bytes take, at least 1 ms.
-    const auto left = std::chrono::microseconds(static_cast<long long>(queued) * 10 * 1000000 / baud);
-    std::this_thread::sleep_for(std::max(left, std::chrono::microseconds(1000)));
-  }
-}
-
 }  // namespace
 
 struct SerialLink::Handle {
@@ -357,8 +334,17 @@ IoResult SerialLink::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
       return lost("write " + handle_->path + ": the line has hung up");
     }
   }
-  WaitUntilSent(fd, count, handle_->baud);
+  // The bytes are in the driver's queue: the line takes them from there while
+  // the caller reads its other ports (QueuedTime says for how long).
   return result;
+}
+
+std::chrono::microseconds SerialLink::QueuedTime() const {
+  if (!IsOpen() || handle_->baud <= 0) return std::chrono::microseconds(0);
+  int queued = 0;
+  // A driver that cannot count its queue (a pseudo-terminal counts 0) has sent it all.
+  if (::ioctl(handle_->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(static_cast<long long>(queued) * 10 * 1000000 / handle_->baud);
 }
 
 IoResult SerialLink::ReadAvailable(std::uint8_t* buffer) {
@@ -454,6 +440,9 @@ void WaitAnyReadable(const std::vector<Port*>& ports, std::chrono::milliseconds 
 
 void SerialLink::ClosePort() {
   if (!IsOpen()) return;
+  // What is still queued for the line is dropped: nobody will read its
+  // reply, and a close would otherwise wait for a slow line to carry it.
+  (void)::tcflush(handle_->fd, TCOFLUSH);
   Release(handle_->fd);
   handle_->fd = -1;
 }

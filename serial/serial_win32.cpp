@@ -223,6 +223,9 @@ bool SerialLink::IsOpen() const { return handle_->port != INVALID_HANDLE_VALUE; 
 
 int SerialLink::ReadinessDescriptor() const { return -1; }
 
+// A write here returns once its bytes are on the line: nothing stays queued.
+std::chrono::microseconds SerialLink::QueuedTime() const { return std::chrono::microseconds(0); }
+
 std::string DeviceIdentity(const std::string& port_name) {
   std::string name = port_name;
   if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);

@@ -46,6 +46,9 @@ struct FaultOptions {
   // Each byte takes 10 bit times at this rate, in both directions (0: the
   // line is as fast as the pseudo-terminal).
   unsigned line_rate_baud = 0;
+  // The controllers hear only what the tool sends with its side of the line
+  // set to this rate, as a UART at a fixed rate hears nothing else (0: any rate).
+  unsigned answer_only_at_baud = 0;
   // A controller takes this long to write a block before it acknowledges it.
   std::chrono::microseconds flash_write_time{0};
   // Random bytes are sent all the time, at the line rate when one is set and

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,25 @@ using Clock = std::chrono::steady_clock;
 
 // A byte on the line is a start bit, 8 data bits and a stop bit.
 nanoseconds ByteTime(unsigned baud) { return nanoseconds{10'000'000'000LL / baud}; }
+
+// The rate the tool's side of the pseudo-terminal is set to (its settings
+// are the master's too); 0 when it cannot be read or is not a common rate.
+unsigned ToolRate(int master_fd) {
+  termios line{};
+  if (tcgetattr(master_fd, &line) != 0) return 0;
+  static constexpr struct {
+    speed_t code;
+    unsigned baud;
+  } kRates[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},
+                {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+                {B230400, 230400}, {B460800, 460800}, {B500000, 500000}, {B921600, 921600},
+                {B1000000, 1000000}};
+  const speed_t code = cfgetospeed(&line);
+  for (const auto& rate : kRates) {
+    if (rate.code == code) return rate.baud;
+  }
+  return 0;
+}
 
 // Paced writes go out in slices of about 2 ms of line time, so that a reader
 // sees bytes arrive over time without a write per byte.
@@ -223,6 +243,7 @@ void SimulatedProduct::DeliverBeforeHangUp() {
 
 void SimulatedProduct::Receive(const std::uint8_t* bytes, std::size_t count,
                                const FaultOptions& faults) {
+  if (faults.answer_only_at_baud != 0 && ToolRate(line_.master_fd()) != faults.answer_only_at_baud) return;
   if (faults.line_rate_baud != 0) {
     // The bytes reach the controller one byte time after another.
     if (!SleepUntil(Book(rx_free_, count, faults.line_rate_baud, false))) return;

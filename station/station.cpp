@@ -126,7 +126,7 @@ struct Station::Impl {
     ports.push_back(std::make_unique<Port>(*this, index, std::move(where), std::move(port)));
     Port& p = *ports.back();
     p.session.SetSkipUnchanged(settings.skip_unchanged);
-    p.status.port = p.where.given;
+    p.status.port = p.where.label.empty() ? p.where.given : p.where.label;
     p.status.file_count = package.file_count;
     if (log && log->session != nullptr) {
       if (!logged_package) {

@@ -45,7 +45,7 @@ enum class Verdict { None, Good, Bad };
 // What one port of the station shows: its tile in the window, its line on
 // the command line.
 struct PortStatus {
-  std::string port;  // as given
+  std::string port;  // the slot's name: its by-path name when it has one, else as given
   PortPhase phase = PortPhase::Unavailable;
   // Unavailable: the system's words for why the port can't be used.
   std::string unavailable_reason;
@@ -91,6 +91,8 @@ class StationObserver {
 struct StationPort {
   std::string given;      // as the operator gave it
   std::string path;       // what is opened
+  // How lines and tiles name the slot (serial::SlotName); empty: as given.
+  std::string label = {};
 };
 
 struct StationSettings {

@@ -13,6 +13,7 @@
 #include "runlog/package_digest.h"
 #include "serials/product_serials.h"
 #include "serial/port.h"
+#include "serial/port_list.h"
 #include "version/version_text.h"
 
 namespace pkgflash::app::station_window {
@@ -128,7 +129,7 @@ Expected<std::vector<station::StationPort>> ResolveStationPorts(const std::vecto
       error.notice = "Неверное имя порта " + name + " !";
       return error;
     }
-    ports.push_back(station::StationPort{.given = name, .path = *path});
+    ports.push_back(station::StationPort{.given = name, .path = *path, .label = serial::SlotName(name, *path)});
   }
   return ports;
 }

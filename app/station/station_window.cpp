@@ -147,7 +147,8 @@ QWidget* StationWindow::NewGrid() {
   grid->setSpacing(6);
   const GridShape shape = GridShapeFor(setup_.ports.size());
   for (std::size_t i = 0; i < setup_.ports.size(); ++i) {
-    auto* tile = new StationTile(Utf8(setup_.ports[i].given), area);
+    const station::StationPort& slot = setup_.ports[i];
+    auto* tile = new StationTile(Utf8(slot.label.empty() ? slot.given : slot.label), area);
     tile->setObjectName(QStringLiteral("StationTile%1").arg(i + 1));
     grid->addWidget(tile, static_cast<int>(i) / shape.columns, static_cast<int>(i) % shape.columns);
     tiles_.push_back(tile);

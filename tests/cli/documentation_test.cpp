@@ -16,7 +16,7 @@ namespace pkgflash::test {
 namespace {
 
 const std::vector<std::string> kCommands = {"info",     "create", "program", "station", "simulate",
-                                            "ports", "sign",   "verify"};
+                                            "ports", "sign",   "verify",  "doctor"};
 
 std::string Help(const std::string& command) {
   const ProcessResult help = RunPkgflash({command, "--help"});
@@ -94,6 +94,7 @@ TEST(Help, NamesTheProgramAndEachValue) {
         "--wait SECONDS", "--log FILE"}},
       {{"simulate", "--help"}, {"Usage: pkgflash simulate", "--target ID", "--link PATH", "--dump DIR"}},
       {{"ports", "--help"}, {"Usage: pkgflash ports"}},
+      {{"doctor", "--help"}, {"Usage: pkgflash doctor", "--port PORT", "--package FILE"}},
       {{"create", "--help"}, {"Usage: pkgflash create OUT.pkg --description TEXT [--format hex|bin]"}},
   };
   for (const auto& c : cases) {

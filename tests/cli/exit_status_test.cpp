@@ -40,7 +40,7 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
   const Case cases[] = {
       {"unknown command", {"flash"}, 2,
        "pkgflash: unknown command flash; the commands are info, create, program, station, simulate, ports, report, "
-       "key, sign, verify, serials (pkgflash --help)\n"},
+       "key, sign, verify, serials, doctor (pkgflash --help)\n"},
       {"info: file missing", {"info", missing}, 3, "pkgflash: " + missing + ": no such file\n"},
       {"info: bad file", {"info", cut}, 3,
        "pkgflash: " + cut +

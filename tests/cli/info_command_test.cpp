@@ -268,7 +268,7 @@ TEST(Commands, UnknownCommandIsNamedWithTheCommandsThereAre) {
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.err,
             "pkgflash: unknown command flash; the commands are info, create, program, station, simulate, ports, "
-            "report, key, sign, verify, serials (pkgflash --help)\n");
+            "report, key, sign, verify, serials, doctor (pkgflash --help)\n");
 }
 
 TEST(Help, ExplainsInfo) {

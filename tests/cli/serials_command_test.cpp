@@ -82,8 +82,13 @@ TEST_P(SerialsCommand, ShowsOneSerialsStateHolderAndRecord) {
     store::Holder gone = *holder;
     gone.process_start = "1";
     ASSERT_TRUE((*opened)->Reserve({"unit"}, gone));
-    record.origin = {"station-1", "test", "/dev/ttyUSB3", {"/dev/ttyUSB3", std::nullopt}, "p.pkg", std::string(64, 'b'),
-                     "", "Петров"};
+    record.origin.host = "station-1";
+    record.origin.tool_version = "test";
+    record.origin.port = "/dev/ttyUSB3";
+    record.origin.device.path = "/dev/ttyUSB3";
+    record.origin.package = "p.pkg";
+    record.origin.package_sha256 = std::string(64, 'b');
+    record.origin.operator_name = "Петров";
     record.time = std::chrono::system_clock::now();
     record.result = runlog::Result::kProgrammed;
     record.entries_programmed = 1;

@@ -152,7 +152,8 @@ while IFS='|' read -r line expected; do
   same "complete [$line]" "$expected" "$(complete_in "${words[@]}")"
 done <<EOF_CASES
 pkgflash pro|program
-pkgflash |--help --version create info key ports program report serials sign simulate station verify
+pkgflash |--help --version create doctor info key ports program report serials sign simulate station verify
+pkgflash doctor --port /dev/ttyUSB0 --package |a.pkg
 pkgflash --v|--version
 pkgflash info |a.pkg
 pkgflash program |a.pkg

@@ -232,6 +232,35 @@ TEST(ProgrammingRun, UnacknowledgedBlockIsSentFiveTimesFromTheEndOfEachWriteThen
   EXPECT_EQ(first.at_ms, start + 100);
 }
 
+// A write returns once the line's queue has the bytes, so that a slow line
+// does not hold the other ports of a loop: the resend period still counts
+// from the block's last byte on the line, and no probe is queued behind one
+// the line still carries.
+TEST(ProgrammingRun, OnASlowLineTheResendCountsFromTheLastByteOnTheLineAndNoProbeQueuesBehindAnother) {
+  RunHarness h({{256, 1, "a"}, {1000, 2, "b"}});
+  h.port->queued_duration = milliseconds(400);
+  h.port->responder = [](const Request& r, DevicePort& port) {
+    if (r.target_id == TargetOf(1) || r.command == BootCmdProbe) DevicePort::AnswerEverything(r, port);
+  };
+  h.Click();
+  h.RunToEnd();
+  std::vector<double> sends;
+  for (const Request& r : h.port->requests) {
+    if (r.target_id == TargetOf(2) && r.command == BootCmdWriteBlock) sends.push_back(r.at_ms);
+  }
+  ASSERT_EQ(sends.size(), 5u);
+  for (std::size_t i = 1; i < sends.size(); ++i) EXPECT_EQ(sends[i] - sends[i - 1], 900) << i;
+  EXPECT_EQ(h.controller.last_end(), RunEnd::TimedOut);
+
+  RunHarness silent({{1000, 1, "a"}});
+  silent.port->responder = DevicePort::Silent;
+  silent.port->queued_duration = milliseconds(250);
+  silent.Click();
+  silent.RunUntil(1000);
+  // Every 100 ms tick that finds the last probe still on the line passes.
+  EXPECT_EQ(silent.TimesOf(BootCmdProbe), (std::vector<double>{100, 400, 700, 1000}));
+}
+
 // The device's answer to the first request of a kind; every later request is
 // answered properly.
 struct StrayReplyCase {

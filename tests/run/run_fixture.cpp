@@ -76,6 +76,11 @@ serial::OpenResult DevicePort::OpenPort(const std::string& port_name, const std:
   return {true, 0, {}};
 }
 
+std::chrono::microseconds DevicePort::QueuedTime() const {
+  if (clock_.Now() >= queue_end_) return std::chrono::microseconds(0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(queue_end_ - clock_.Now());
+}
+
 serial::IoResult DevicePort::WriteAll(const std::uint8_t* bytes, std::uint16_t count) {
   if (!open_) throw std::logic_error("write on a closed port");
   if (lost_reason && lost_on_write) {
@@ -84,6 +89,7 @@ serial::IoResult DevicePort::WriteAll(const std::uint8_t* bytes, std::uint16_t c
   }
   const double at = clock_.ElapsedMs();
   clock_.Advance(write_duration);
+  queue_end_ = clock_.Now() + queued_duration;
   for (std::uint16_t i = 0; i < count; ++i) {
     if (!protocol::FeedDecoder(decoder_, received_, bytes + i, 1)) continue;
     Request request;

@@ -117,6 +117,10 @@ class DevicePort final : public serial::Port {
 
   Responder responder = AnswerEverything;
   milliseconds write_duration{0};  // how long a write holds the caller
+  // How long the line takes for a write's bytes after the write returned
+  // (a slow adapter's queue); QueuedTime counts it down.
+  milliseconds queued_duration{0};
+  std::chrono::microseconds QueuedTime() const override;
   std::optional<int> fail_at_stage;
   std::optional<std::string> lost_reason;
   bool lost_on_write = false;
@@ -133,6 +137,7 @@ class DevicePort final : public serial::Port {
   VirtualClock& clock_;
   Log& log_;
   bool open_ = false;
+  Clock::time_point queue_end_{};
   std::deque<Arrival> pending_;
   protocol::FrameDecoder decoder_;
   protocol::PacketBuffer received_;

@@ -22,7 +22,8 @@ const system_clock::time_point kTime =
     sys_days{year{2026} / 12 / 16} + 17h + 23min + 23s + 123456us;
 
 Origin SampleOrigin() {
-  return {"rack-3", "0.2.0", "COM3", {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"},
+  return {"rack-3", "0.2.0", "COM3", {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0",
+                                   "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},
           "/srv/line/product.pkg", std::string(64, 'a'), std::string(64, 'c'), "Иванов"};
 }
 
@@ -60,7 +61,8 @@ TEST(JsonLine, EntryRecordHasEveryFieldInOrder) {
   EXPECT_EQ(JsonLine(record),
             R"({"record":"entry","time":"2026-12-16T17:23:23.123Z","host":"rack-3","tool_version":"0.2.0",)"
             R"("port":"COM3","device":{"path":"/dev/ttyUSB0",)"
-            R"("by_id":"/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"},)"
+            R"("by_id":"/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0",)"
+            R"("by_path":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},)"
             R"("package":"/srv/line/product.pkg","package_sha256":")" + std::string(64, 'a') + R"(",)"
             R"("package_signer":")" + std::string(64, 'c') + R"(","operator":"Иванов",)"
             R"("entry":1,"target_id":"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0f","description":"Прошивка",)"
@@ -74,11 +76,13 @@ TEST(JsonLine, EntryThatNeverReachedTheBootloaderHasNoRevisionNorByIdName) {
   EntryRecord record;
   record.origin = SampleOrigin();
   record.origin.device.by_id.reset();
+  record.origin.device.by_path.reset();
   record.time = kTime;
   record.result = Result::kTimeout;
   const auto json = nlohmann::json::parse(JsonLine(record));
   EXPECT_TRUE(json.at("revision").is_null());
   EXPECT_TRUE(json.at("device").at("by_id").is_null());
+  EXPECT_TRUE(json.at("device").at("by_path").is_null());
   EXPECT_EQ(json.at("device").at("path"), "/dev/ttyUSB0");
   EXPECT_EQ(json.at("target_id"), std::string(32, '0'));
   EXPECT_EQ(json.at("description"), "");
@@ -96,7 +100,8 @@ TEST(JsonLine, ProductRecordHasStationCountOnlyInStationMode) {
   const std::string head =
       R"({"record":"product","time":"2026-12-16T17:23:23.123Z","host":"rack-3","tool_version":"0.2.0",)"
       R"("port":"COM3","device":{"path":"/dev/ttyUSB0",)"
-      R"("by_id":"/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"},)"
+      R"("by_id":"/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0",)"
+            R"("by_path":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},)"
       R"("package":"/srv/line/product.pkg","package_sha256":")" + std::string(64, 'a') + R"(",)"
       R"("package_signer":")" + std::string(64, 'c') + R"(","operator":"Иванов",)"
       R"("result":"check-failed","entries_programmed":1,"serials":{},"duration_ms":9000)";

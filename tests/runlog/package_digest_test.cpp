@@ -75,7 +75,7 @@ TEST(PackageDigest, FailsAsTheLoaderDoes) {
 }
 
 #ifndef _WIN32
-TEST(DeviceOf, FollowsLinksAndFindsTheByIdName) {
+TEST(DeviceOf, FollowsLinksAndFindsTheByIdAndByPathNames) {
   const ScratchDir dir;
   const auto device = dir.Write("ttyUSB7", std::string());
   const auto by_id = dir.path() / "by-id";
@@ -83,11 +83,17 @@ TEST(DeviceOf, FollowsLinksAndFindsTheByIdName) {
   std::filesystem::create_symlink("../other", by_id / "usb-Other-if00-port0");
   std::filesystem::create_symlink("../ttyUSB7", by_id / "usb-FTDI_A1B2C3-if00-port0");
   std::filesystem::create_symlink(device, dir.path() / "rack-left");
+  const auto by_path = dir.path() / "by-path";
+  std::filesystem::create_directory(by_path);
+  std::filesystem::create_symlink("../ttyUSB7", by_path / "pci-0000:00:14.0-usb-0:2:1.0-port0");
 
-  const Device through_link = DeviceOf((dir.path() / "rack-left").string(), by_id);
+  const Device through_link = DeviceOf((dir.path() / "rack-left").string(), by_id, by_path);
   EXPECT_EQ(through_link.path, std::filesystem::canonical(device).string());
   ASSERT_TRUE(through_link.by_id);
   EXPECT_EQ(*through_link.by_id, (by_id / "usb-FTDI_A1B2C3-if00-port0").string());
+  ASSERT_TRUE(through_link.by_path);
+  EXPECT_EQ(*through_link.by_path, (by_path / "pci-0000:00:14.0-usb-0:2:1.0-port0").string());
+  EXPECT_FALSE(DeviceOf((dir.path() / "rack-left").string(), by_id, dir.path() / "no-such-folder").by_path);
 
   const Device by_its_id = DeviceOf((by_id / "usb-FTDI_A1B2C3-if00-port0").string(), by_id);
   EXPECT_EQ(by_its_id.path, through_link.path);

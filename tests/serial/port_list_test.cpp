@@ -33,6 +33,7 @@ class FakeMachine : public ::testing::Test {
     // Two CDC-ACM boards of the same kind: tty right below the interface.
     UsbDevice(usb / "1-3", "2341", "0043", "B1", "Arduino", "Uno");
     Tty("ttyACM0", usb / "1-3/1-3:1.0", "usb", "cdc_acm");
+    ByPathLink("pci-0000:00:14.0-usb-0:3:1.0", "ttyACM0");
     UsbDevice(usb / "1-4", "2341", "0043", "B2", "Arduino", "Uno");
     Tty("ttyACM1", usb / "1-4/1-4:1.0", "usb", "cdc_acm");
     // A real UART on the PNP bus, behind the serial core's own devices.
@@ -77,6 +78,9 @@ class FakeMachine : public ::testing::Test {
   void ByIdLink(const std::string& name, const std::string& device) {
     Link(root_ / "dev/serial/by-id" / name, fs::path("../..") / device);
   }
+  void ByPathLink(const std::string& name, const std::string& device) {
+    Link(root_ / "dev/serial/by-path" / name, fs::path("../..") / device);
+  }
   std::string Dev(const std::string& name) const { return (root_ / "dev" / name).string(); }
 
   fs::path root_;
@@ -89,6 +93,9 @@ TEST_F(FakeMachine, ListsEachPortWithWhatSysfsKnows) {
   EXPECT_EQ(ports[0].device, Dev("ttyACM0"));
   EXPECT_EQ(ports[0].driver, "cdc_acm");
   EXPECT_EQ(ports[0].serial_number, "B1");
+  EXPECT_EQ(ports[0].by_path, "pci-0000:00:14.0-usb-0:3:1.0");
+  EXPECT_EQ(DescribePort(ports[0]), Dev("ttyACM0") + " (pci-0000:00:14.0-usb-0:3:1.0, 2341:0043, serial B1, Arduino Uno, cdc_acm)");
+  EXPECT_EQ(ports[3].by_path, "");
   EXPECT_EQ(ports[1].device, Dev("ttyACM1"));
   EXPECT_EQ(ports[2].device, Dev("ttyS0"));
   EXPECT_EQ(ports[2].driver, "serial");
@@ -109,7 +116,7 @@ TEST_F(FakeMachine, ListsEachPortWithWhatSysfsKnows) {
 }
 
 TEST_F(FakeMachine, ResolvesPortNames) {
-  const PortLookup lookup{ListSysfsPorts(roots_), root_ / "dev/serial/by-id"};
+  const PortLookup lookup{ListSysfsPorts(roots_), root_ / "dev/serial/by-id", root_ / "dev/serial/by-path"};
   const struct {
     std::string name;
     std::string resolved;  // when it resolves
@@ -121,6 +128,8 @@ TEST_F(FakeMachine, ResolvesPortNames) {
       {"ttyUSB0", "ttyUSB0", "", false},  // a name in /dev: the link looks it up there
       {"usb-FTDI_FT232R_USB_UART_A12345-if00-port0",
        (root_ / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0").string(), "", false},
+      {"pci-0000:00:14.0-usb-0:3:1.0", (root_ / "dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0").string(), "", false},
+      {"pci-0000:00:14.0-usb-0:9:1.0", "pci-0000:00:14.0-usb-0:9:1.0", "", false},  // no such link: as it is
       {"usb:0403:6001", Dev("ttyUSB0"), "", false},
       {"usb:0403:6001:A12345", Dev("ttyUSB0"), "", false},
       {"USB:0403:6001", "USB:0403:6001", "", false},  // not the usb: form; an ordinary name
@@ -182,6 +191,18 @@ TEST_F(FakeMachine, ResolvesAListAndFindsOneDeviceNamedTwice) {
       EXPECT_EQ(resolved.same_device->second, c.same->second);
     }
   }
+}
+
+// The station names a slot by its rack position when the device has one,
+// whichever name led to it.
+TEST_F(FakeMachine, NamesASlotByItsPlaceOnTheBus) {
+  const fs::path by_path = root_ / "dev/serial/by-path";
+  const std::string place = "pci-0000:00:14.0-usb-0:3:1.0";
+  EXPECT_EQ(LinkLeadingTo(Dev("ttyACM0"), by_path), (by_path / place).string());
+  EXPECT_EQ(SlotName("usb:2341:0043:B1", Dev("ttyACM0"), by_path), place);
+  EXPECT_EQ(SlotName("ttyUSB0", Dev("ttyUSB0"), by_path), "ttyUSB0");
+  EXPECT_EQ(SlotName("/dev/nowhere", "/dev/nowhere", by_path), "/dev/nowhere");
+  EXPECT_EQ(SlotName("ttyACM0", Dev("ttyACM0"), root_ / "no-such-folder"), "ttyACM0");
 }
 
 TEST(PortList, ThisMachineListsOnlyDevicesThatExist) {
