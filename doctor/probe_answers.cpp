@@ -18,17 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 // A probe that met a controller still starting gets another chance.
 constexpr milliseconds kResendPeriod{250};
-// A 32-byte probe reply carries capability bits after the revision mark.
-constexpr std::size_t kCapabilities = 30;
-constexpr std::uint16_t kProbeReplyWithCapabilities = 32;
-constexpr std::uint16_t kCheck32Bit = 0x0001;
-
-bool Announces32BitCheck(const protocol::PacketBuffer& reply) {
-  if (reply.length() < kProbeReplyWithCapabilities) return false;
-  const auto bits = static_cast<std::uint16_t>(reply.bytes[kCapabilities] | (reply.bytes[kCapabilities + 1] << 8));
-  return (bits & kCheck32Bit) != 0;
-}
-
 struct Heard {
   bool answered = false;
   bool lost = false;
@@ -65,7 +54,7 @@ Heard ProbeOne(run::ProgrammingLink& link, const TargetId& target, milliseconds 
           const protocol::BootReply reply = protocol::ReadReply(packet);
           if (reply.kind != protocol::BootReply::Kind::ProbeReply || reply.target_id != target) return false;
           answer.revision = reply.revision;
-          answer.check32 = reply.revision == 2 && Announces32BitCheck(packet);
+          answer.check32 = (reply.capabilities & protocol::kCapabilityCheck32) != 0;
           return true;
         });
     if (taken) {

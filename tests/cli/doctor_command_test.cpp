@@ -64,18 +64,21 @@ TEST_F(DoctorCommand, FindsTheControllerThatAnswersAndTheOneThatDoesNot) {
   const ProcessResult fine = RunPkgflash({"doctor", "--port", product.port_path(), "--package", Package({0x11})});
   EXPECT_EQ(fine.exit_status, 0) << fine.out << fine.err;
   EXPECT_NE(fine.out.find("every check passed"), std::string::npos) << fine.out;
-  EXPECT_NE(fine.out.find("answers at 115200 baud, revision 2, without the 32-bit check"), std::string::npos)
+  EXPECT_NE(fine.out.find("answers at 115200 baud, revision 2, with the 32-bit check"), std::string::npos)
       << fine.out;
 
-  // A controller whose bootloader runs at another rate is found at it.
+  // A controller whose bootloader runs at another rate is found at it; this
+  // one is of the revision-2 bootloaders without the 32-bit check.
   sim::FaultOptions at_9600;
   at_9600.answer_only_at_baud = 9600;
+  at_9600.check32 = false;
   sim::SimulatedProduct slower({answering}, at_9600);
   ASSERT_TRUE(slower.Start(&error)) << error;
   const ProcessResult found =
       RunPkgflash({"doctor", "--port", slower.port_path(), "--package", Package({0x11}), "--json"});
   EXPECT_EQ(found.exit_status, 0) << found.out << found.err;
   EXPECT_EQ(Parse(found).at("answers").at(0).at("baud"), 9600) << found.out;
+  EXPECT_EQ(Parse(found).at("answers").at(0).at("check32"), false) << found.out;
 
   // Entry 1's controller is not on the line: every rate is tried for it.
   const ProcessResult result =
@@ -98,7 +101,7 @@ TEST_F(DoctorCommand, FindsTheControllerThatAnswersAndTheOneThatDoesNot) {
       << answers->dump();
   EXPECT_TRUE(answers->at("hint").is_string());
   EXPECT_EQ(report.at("answers"), json::parse(R"([{"entry":0,"target_id":")" + std::string(32, '1') +
-                                              R"(","baud":115200,"revision":2,"check32":false}])"));
+                                              R"(","baud":115200,"revision":2,"check32":true}])"));
   EXPECT_EQ(report.at("echo"), false);
   // The simulator holds its end of the line open, as a product's own process would not: named, not a fault.
   EXPECT_NE(CheckNamed(report, "in-use")->at("detail").get<std::string>().find("not locked, but open in PID " +

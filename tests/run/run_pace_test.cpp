@@ -11,13 +11,16 @@ namespace pkgflash::run::testing {
 namespace {
 
 using protocol::BootCmdCheckImage;
+using protocol::BootCmdCheckImage32;
 using protocol::BootCmdProbe;
 using protocol::BootCmdWriteBlock;
+
+enum class Bootloader { Revision1, Revision2, Check32 };
 
 struct PaceCase {
   const char* name;
   RunPace pace;
-  bool revision2;
+  Bootloader bootloader;
   std::vector<double> probes, blocks, checks;
 };
 
@@ -30,27 +33,33 @@ class RunPaceTimes : public ::testing::TestWithParam<PaceCase> {};
 TEST_P(RunPaceTimes, OfProbesBlocksAndCheck) {
   const PaceCase& c = GetParam();
   RunHarness h({{1000, 1, "a"}});
-  if (c.revision2) h.port->responder = DevicePort::AnswerEverythingRev2;
+  if (c.bootloader == Bootloader::Revision2) h.port->responder = DevicePort::AnswerEverythingRev2;
+  if (c.bootloader == Bootloader::Check32) h.port->responder = DevicePort::AnswerEverythingCheck32;
   h.controller.SetPace(c.pace);
   h.Click();
   h.RunToEnd();
   EXPECT_EQ(h.controller.last_end(), RunEnd::Completed);
   EXPECT_EQ(h.TimesOf(BootCmdProbe), c.probes);
   EXPECT_EQ(h.TimesOf(BootCmdWriteBlock), c.blocks);
-  EXPECT_EQ(h.TimesOf(BootCmdCheckImage), c.checks);
+  EXPECT_EQ(h.TimesOf(c.bootloader == Bootloader::Check32 ? BootCmdCheckImage32 : BootCmdCheckImage), c.checks);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paces, RunPaceTimes,
     ::testing::Values(
         // The window: a probe period before the first probe, 3 ms before each block and the check.
-        PaceCase{"window_rev2", RunPace{}, true, {100}, {113, 123, 133, 143}, {153}},
-        PaceCase{"window_rev1", RunPace{}, false, {100}, {113, 123, 133, 143}, {}},
-        // At once: the first probe as the run starts; with numbered
-        // acknowledgements each request as the reply before it is taken.
-        PaceCase{"at_once_rev2", RunPace::AtOnce(), true, {0}, {10, 20, 30, 40}, {50}},
-        // Revision 1's acknowledgements name no block: the pause stays.
-        PaceCase{"at_once_rev1", RunPace::AtOnce(), false, {0}, {13, 23, 33, 43}, {}}),
+        PaceCase{"window_check32", RunPace{}, Bootloader::Check32, {100}, {113, 123, 133, 143}, {153}},
+        PaceCase{"window_rev2", RunPace{}, Bootloader::Revision2, {100}, {113, 123, 133, 143}, {153}},
+        PaceCase{"window_rev1", RunPace{}, Bootloader::Revision1, {100}, {113, 123, 133, 143}, {}},
+        // At once: the first probe as the run starts; to a bootloader that
+        // announces the 32-bit check, each request as the reply before it is
+        // taken (its acknowledgements are numbered, and it is made to take a
+        // request as soon as its reply is out).
+        PaceCase{"at_once_check32", RunPace::AtOnce(), Bootloader::Check32, {0}, {10, 20, 30, 40}, {50}},
+        // Revision-2 bootloaders without it keep the 3 ms they were made for;
+        // revision 1's acknowledgements name no block: the pause stays.
+        PaceCase{"at_once_rev2", RunPace::AtOnce(), Bootloader::Revision2, {0}, {13, 23, 33, 43}, {53}},
+        PaceCase{"at_once_rev1", RunPace::AtOnce(), Bootloader::Revision1, {0}, {13, 23, 33, 43}, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Each entry's first probe goes out as the entry begins, and the next probe a
