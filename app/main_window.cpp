@@ -17,6 +17,7 @@
 
 #include "app/message_box.h"
 #include "app/port_list.h"
+#include "app/serial_store_setup.h"
 #include "app/speed_list.h"
 #include "app/window_font.h"
 #include "digest/sha256.h"
@@ -108,6 +109,7 @@ TForm1::TForm1(QWidget* parent)
       run_(package_, std::make_unique<serial::SerialLink>(),
            Kept(TimerBoot, std::make_unique<QtRunTimer>(this, "TimerBoot", kBootDefaultPeriodMs)),
            Kept(TimerProto, std::make_unique<QtRunTimer>(this, "TimerProto", kProtoPeriodMs))) {
+  run_.AddObserver(serials_observer_);
   run_.AddObserver(renderer_);
   // The run must not be called into from its own event: the session ends it
   // from the message loop, before its next timer sends anything, and the
@@ -254,7 +256,7 @@ void TForm1::OpenChosenPackage(const QString& chosen) {
   LoaderLabels labels(LabelPkgDesc, LabelFiles);
   std::string package_sha256;
   std::string signer;
-  if (!log_path_ && !policy->required) {
+  if (!Records() && !policy->required) {
     const LoadResult result = LoadPackage(QFileInfo(path).filesystemFilePath(), package_, &labels);
     if (result != LoadResult::Loaded) {
       ShowMessageBox(this, FromUtf8(LoadFailureMessage(result)), QStringLiteral("Ошибка"));
@@ -276,7 +278,14 @@ void TForm1::OpenChosenPackage(const QString& chosen) {
     package_sha256 = admitted->sha256;
     signer = admitted->signer;
   }
-  if (log_path_) {
+  // Fields that the package cannot take: no run with it.
+  if (const Status fits = CheckWindowSerialFields(serial_fields_, package_); !fits) {
+    ReleaseImages(package_);
+    ShowMessageBox(this, RefusalText(fits.error()), QStringLiteral("Ошибка"));
+    SetNoPackageState();
+    return;
+  }
+  if (Records()) {
     logged_package_.emplace(package_, path.toStdString(), package_sha256);
     logged_package_->signer = signer;
   }
@@ -317,9 +326,10 @@ void TForm1::ButtonBootCancelClick() {
     }
     port = *resolved.names.front();
   }
-  if (log_path_ && !run_.active()) {
-    // No run without its record: the log is opened again if it could not be.
-    if (!log_ && !OpenRunLog()) return;
+  if (Records() && !run_.active()) {
+    // No run without its record: the store and the log are opened again if
+    // they could not be.
+    if (!OpenRunLog()) return;
     if (!logged_package_) return;
     recorder_ = log_->RecorderFor(given, port, *logged_package_, clock_);
     // The success is shown only once the product's record is on the disk.
@@ -328,15 +338,71 @@ void TForm1::ButtonBootCancelClick() {
   // The one button starts a run, or cancels the one going on.
   if (run_.active()) {
     run_.Cancel();
-  } else {
-    run_.Start(port, ComboBoxSpeed->currentText().toStdString());
+    return;
   }
+  run::ProductImages images;
+  if (!ReserveSerials(given, images)) return;
+  run_.Start(port, ComboBoxSpeed->currentText().toStdString(), std::move(images));
+}
+
+bool TForm1::ReserveSerials(const std::string& port, run::ProductImages& images) {
+  if (!store_ || serial_fields_.empty()) return true;
+  serials_observer_.serials = nullptr;
+  product_serials_.reset();
+  // The store may have opened only after the package was loaded.
+  if (const Status fits = CheckWindowSerialFields(serial_fields_, package_); !fits) {
+    ShowMessageBox(this, RefusalText(fits.error()), FromUtf8(run::kCaptionError));
+    return false;
+  }
+  Expected<store::Holder> holder = store::ThisProcessHolder(port);
+  if (!holder) {
+    ShowMessageBox(this, RefusalText(ReservationRefusal(holder.error())), FromUtf8(run::kCaptionError));
+    return false;
+  }
+  product_serials_ = std::make_unique<serials::ProductSerials>(*store_, package_, serial_fields_, std::move(*holder));
+  Expected<run::ProductImages> staged = product_serials_->Reserve();
+  if (!staged) {
+    product_serials_.reset();
+    ShowMessageBox(this, RefusalText(ReservationRefusal(staged.error())), FromUtf8(run::kCaptionError));
+    return false;
+  }
+  // From here the run's end decides what becomes of the values.
+  serials_observer_.serials = product_serials_.get();
+  images = std::move(*staged);
+  return true;
 }
 
 void TForm1::UseRunLog(const std::string& log_path, const std::string& tool_version) {
   log_path_ = log_path;
   tool_version_ = tool_version;
+  log_.reset();
+  // A store that could not be opened has had its box; both are tried again
+  // at the next start.
+  if (store_uri_.empty() || store_) OpenRunLog();
+}
+
+void TForm1::UseStore(const std::string& store_uri, std::vector<std::string> fields,
+                      std::optional<std::string> operator_name, const std::string& tool_version) {
+  store_uri_ = store_uri;
+  serial_texts_ = std::move(fields);
+  if (operator_name) operator_name_ = std::move(operator_name);
+  tool_version_ = tool_version;
+  log_.reset();
+  store_.reset();
   OpenRunLog();
+}
+
+bool TForm1::OpenSerialStore() {
+  Expected<std::vector<serials::SerialField>> fields = ReadWindowSerialFields(serial_texts_);
+  Expected<std::unique_ptr<store::SerialStore>> opened =
+      fields ? OpenWindowSerialStore(store_uri_, *fields) : Expected<std::unique_ptr<store::SerialStore>>(fields.error());
+  if (!opened) {
+    ShowMessageBox(this, RefusalText(opened.error()), FromUtf8(run::kCaptionError));
+    return false;
+  }
+  serial_fields_ = std::move(*fields);
+  store_ = std::move(*opened);
+  return true;
 }
 
 namespace {
@@ -351,14 +417,24 @@ QString ReasonOf(const Error& error) {
 }  // namespace
 
 bool TForm1::OpenRunLog() {
-  auto opened = runlog::LogSession::Open(runlog::RecordTargets::LogOnly(*log_path_), tool_version_);
+  if (!store_uri_.empty() && !store_) {
+    // The records' session names the store: opened anew with it.
+    log_.reset();
+    if (!OpenSerialStore()) return false;
+  }
+  if (log_) return true;
+  runlog::RecordTargets targets;
+  if (log_path_) targets.log_path = *log_path_;
+  targets.store = store_.get();
+  targets.operator_name = operator_name_;
+  auto opened = runlog::LogSession::Open(targets, tool_version_);
   if (opened) {
     log_ = std::move(*opened);
     return true;
   }
   ShowMessageBox(this,
                  QStringLiteral("Невозможно открыть журнал %1 !\n%2\nЗагрузка невозможна без журнала.")
-                     .arg(FromUtf8(*log_path_), ReasonOf(opened.error())),
+                     .arg(FromUtf8(log_path_ ? *log_path_ : store_uri_), ReasonOf(opened.error())),
                  FromUtf8(run::kCaptionError));
   return false;
 }
@@ -368,7 +444,7 @@ void TForm1::EndRunForLog() {
   const Error& failure = *recorder_->failure();
   ShowMessageBox(this,
                  QStringLiteral("Невозможно записать журнал %1 !\n%2\nИзделие не считается запрограммированным.")
-                     .arg(FromUtf8(*log_path_), ReasonOf(failure)),
+                     .arg(FromUtf8(log_path_ ? *log_path_ : store_uri_), ReasonOf(failure)),
                  FromUtf8(run::kCaptionError));
 }
 

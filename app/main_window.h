@@ -16,6 +16,9 @@
 #include "run/window_renderer.h"
 #include "runlog/log_session.h"
 #include "runlog/run_recorder.h"
+#include "serials/product_serials.h"
+#include "serials/serial_field.h"
+#include "store/serial_store.h"
 
 class QComboBox;
 class QFileDialog;
@@ -42,6 +45,16 @@ class TForm1 : public QWidget, public run::RunView {
   // Records every run in the log at `log_path` (--log): opens it now and,
   // when it cannot be opened, says so in a box; no run starts without it.
   void UseRunLog(const std::string& log_path, const std::string& tool_version);
+
+  // The store of serial numbers at `store_uri` (--store): opened now, a box
+  // when it cannot be, and no run starts without it. Every record goes to it
+  // (and to the log with --log); each start reserves the product's values
+  // for `fields` (--serial) before anything is sent, and the run's end makes
+  // them used, gives them back or voids them. Before UseRunLog.
+  void UseStore(const std::string& store_uri, std::vector<std::string> fields,
+                std::optional<std::string> operator_name, const std::string& tool_version);
+  // Who runs the line (--operator), named in every record. Before UseRunLog.
+  void SetOperator(std::string operator_name) { operator_name_ = std::move(operator_name); }
 
   // The keys named by --trust (.pub files or folders of them): from now on a
   // package is loaded only when one of them, or of the machine-wide folder's,
@@ -75,6 +88,12 @@ class TForm1 : public QWidget, public run::RunView {
 
  private:
   bool OpenRunLog();
+  bool OpenSerialStore();
+  // Whether runs keep records: with --log or --store.
+  bool Records() const { return log_path_ || !store_uri_.empty(); }
+  // Reserves the next product's serials into `images`; false (a box shown)
+  // when they cannot be had: nothing may be sent then.
+  bool ReserveSerials(const std::string& port, run::ProductImages& images);
   void EndRunForLog();
   void BuildControls();
   void SetNoPackageState();
@@ -89,6 +108,24 @@ class TForm1 : public QWidget, public run::RunView {
   std::optional<std::string> log_path_;
   std::string tool_version_;
   std::vector<std::string> trusted_keys_;
+  // With --store: the store (it outlives the records' session), the fields,
+  // and the serials of the product of the run going on or last ended.
+  std::string store_uri_;
+  std::vector<std::string> serial_texts_;
+  std::vector<serials::SerialField> serial_fields_;
+  std::optional<std::string> operator_name_;
+  std::unique_ptr<store::SerialStore> store_;
+  std::unique_ptr<serials::ProductSerials> product_serials_;
+  // Hands the run's events to the product's serials, after the record and
+  // before the window shows the end (its box waits for the operator).
+  class SerialsObserver final : public run::RunObserver {
+   public:
+    serials::ProductSerials* serials = nullptr;
+    void OnRunEvent(const run::RunEvent& event) override {
+      if (serials != nullptr) serials->OnRunEvent(event);
+    }
+  };
+  SerialsObserver serials_observer_;
   std::unique_ptr<runlog::LogSession> log_;
   std::optional<runlog::LoggedPackage> logged_package_;
   run::SteadyClock clock_;

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <algorithm>
 
+#include "app/serial_store_setup.h"
 #include "app/speed_list.h"
 #include "package/package_loader.h"
 #include "runlog/package_digest.h"
@@ -143,29 +144,18 @@ Expected<StationSetup> PrepareStation(const std::vector<std::string>& port_names
   if (log_path.empty()) return Refusal(ErrorKind::Log, "Укажите файл журнала !", "no log file given");
   StationSetup setup;
   setup.operator_name = choice.operator_name;
-  for (const std::string& text : choice.fields) {
-    Expected<serials::SerialField> field = serials::ParseSerialField(text);
-    if (!field) return Refusal(ErrorKind::Usage, "Неверное поле серийного номера " + text + " !", field.error().message);
-    setup.fields.push_back(std::move(*field));
-  }
-  if (!setup.fields.empty() && choice.package != nullptr) {
-    if (const Status fits = serials::CheckFields(setup.fields, *choice.package); !fits) {
-      return Refusal(ErrorKind::Usage, "Поле серийного номера не подходит к пакету !", fits.error().message);
-    }
+  Expected<std::vector<serials::SerialField>> fields = ReadWindowSerialFields(choice.fields);
+  if (!fields) return fields.error();
+  setup.fields = std::move(*fields);
+  if (choice.package != nullptr) {
+    if (const Status fits = CheckWindowSerialFields(setup.fields, *choice.package); !fits) return fits.error();
   }
   if (!choice.store.empty()) {
     // Opened before the log: the store keeps the records too.
-    Expected<std::unique_ptr<store::SerialStore>> opened = store::OpenStore(choice.store);
-    if (!opened) return Refusal(ErrorKind::Log, "Невозможно открыть базу серийных номеров !", opened.error().message, choice.store);
+    Expected<std::unique_ptr<store::SerialStore>> opened = OpenWindowSerialStore(choice.store, setup.fields);
+    if (!opened) return opened.error();
     setup.store = std::move(*opened);
     setup.store_uri = choice.store;
-    if (const Expected<std::size_t> orphans = setup.store->VoidOrphans(); !orphans) {
-      return Refusal(ErrorKind::Log, "База серийных номеров недоступна !", orphans.error().message, choice.store);
-    }
-    if (const Status pools = serials::CheckPools(*setup.store, setup.fields); !pools) {
-      return Refusal(pools.error().kind == ErrorKind::Usage ? ErrorKind::Usage : ErrorKind::Log,
-                     "Пул серийных номеров не подходит !", pools.error().message, choice.store);
-    }
   }
   Expected<std::unique_ptr<runlog::LogSession>> log = OpenStationLog(log_path, setup.store.get(), setup.operator_name);
   if (!log) return log.error();

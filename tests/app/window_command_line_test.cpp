@@ -38,6 +38,12 @@ TEST(WindowArguments, TakesAPackageAndALogAndRefusesWhatItDoesNotKnow) {
       {{"a.pkg", "b.pkg"}, QStringLiteral("one package only; \"b.pkg\" is a second"), {}, {}},
       {{"--log"}, QStringLiteral("--log needs a FILE"), {}, {}},
       {{"--log="}, QStringLiteral("--log needs a FILE"), {}, {}},
+      {{"--store", "sqlite:s.db", "--serial", "board:1:0x10:u32le", "--serial=mac:1:32:hex:12", "--operator=Ivanova"},
+       {}, {}, {}},
+      {{"--serial", "board:1:0x10:u32le"},
+       QStringLiteral("--serial needs --store: the serial numbers come from a store's pools"), {}, {}},
+      {{"--store"}, QStringLiteral("--store needs a STORE (sqlite:PATH or postgresql://...)"), {}, {}},
+      {{"--store=sqlite:s.db", "--operator"}, QStringLiteral("--operator needs a NAME"), {}, {}},
   };
   for (const Case& c : cases) {
     const app::ParsedWindowArguments parsed =
@@ -48,6 +54,16 @@ TEST(WindowArguments, TakesAPackageAndALogAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(parsed.arguments.package, c.package) << given;
     EXPECT_EQ(parsed.arguments.log, c.log) << given;
   }
+  const app::ParsedWindowArguments serials = app::ParseWindowArguments(
+      {"pkgflash-gui", "--store", "sqlite:s.db", "--serial", "board:1:0x10:u32le", "--serial=mac:1:32:hex:12",
+       "--operator=Ivanova"});
+  EXPECT_EQ(serials.arguments.store, QStringLiteral("sqlite:s.db"));
+  EXPECT_EQ(serials.arguments.serials, QStringList({"board:1:0x10:u32le", "mac:1:32:hex:12"}));
+  EXPECT_EQ(serials.arguments.operator_name, QStringLiteral("Ivanova"));
+  // A field that cannot be read is refused with the reader's words.
+  const app::ParsedWindowArguments bad =
+      app::ParseWindowArguments({"pkgflash-gui", "--store", "sqlite:s.db", "--serial", "board:1:0x10"});
+  EXPECT_TRUE(bad.error.startsWith(QStringLiteral("--serial board:1:0x10: not POOL:ENTRY:ADDRESS:FORMAT"))) << bad.error.toStdString();
 }
 
 using CommandLinePackage = WindowTest;
