@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,14 +11,19 @@
 #include "package/printable_text.h"
 #include "report/log_reader.h"
 #include "report/log_time.h"
+#include "report/record_reader.h"
 #include "report/report_outputs.h"
 #include "report/yield_tally.h"
+#include "store/serial_store.h"
+#include "store/store_texts.h"
+#include "store/store_uri.h"
 
 namespace pkgflash::cli {
 namespace {
 
 struct ReportOptions {
   std::vector<std::string> logs;
+  std::string store;
   std::string since, until, port, package;
   bool json = false;
   std::string csv_path, html_path;
@@ -70,7 +76,33 @@ Status Close(File file, const std::string& path, const char* what) {
   return {};
 }
 
+// The records kept in a store, read as the lines of one run log.
+Status ReadStore(const std::string& uri, report::YieldTally& tally) {
+  // A report makes no store: a mistyped file name is not an empty store.
+  if (uri.rfind("sqlite:", 0) == 0 && uri.size() > 7) {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::path(uri.substr(7)), error)) {
+      return store::StoreFailure(uri, "cannot open the store", error ? error.message() : "there is no such file");
+    }
+  }
+  auto opened = store::OpenStore(uri);
+  if (!opened) return opened.error();
+  report::RecordReader reader(tally);
+  return (*opened)->ForEachRecordLine([&](const store::StoredRecordLine& record) -> Status {
+    const std::string why = reader.Take(record.line);
+    if (why.empty()) return {};
+    return Error{ErrorKind::Package,
+                 std::string("the record in ") + record.table + " with id " + std::to_string(record.id) +
+                     " is not a valid run log record: " + why,
+                 store::MaskedUri(uri)};
+  });
+}
+
 Status RunReport(const ReportOptions& options) {
+  if (options.logs.empty() == options.store.empty()) {
+    return Error{ErrorKind::Usage, options.store.empty() ? "give the run log files to read, or --store STORE"
+                                                         : "give run log files or --store, not both"};
+  }
   auto filter = FilterOf(options);
   if (!filter) return filter.error();
   File csv;
@@ -83,6 +115,9 @@ Status RunReport(const ReportOptions& options) {
   std::function<void(const report::ProductRow&)> on_counted;
   if (csv) on_counted = [&csv](const report::ProductRow& row) { std::fputs(report::CsvRow(row).c_str(), csv.get()); };
   report::YieldTally tally(*filter, on_counted);
+  if (!options.store.empty()) {
+    if (Status read = ReadStore(options.store, tally); !read) return read;
+  }
   for (const std::string& log : options.logs) {
     const Status read = report::ReadRunLog(log, tally, [](const std::string& warning) {
       std::fprintf(stderr, "pkgflash: warning: %s\n", PrintableText(warning).c_str());
@@ -113,11 +148,15 @@ void AddReportCommand(CLI::App& app, CommandAction& run) {
   auto options = std::make_shared<ReportOptions>();
   CLI::App* report = app.add_subcommand(
       "report",
-      "Sum up run log files: products, programmed, failed by result, yield overall, per package and per port, "
-      "products per hour, durations, resends per 100 blocks and failures per entry. A cancelled product counts "
-      "neither as programmed nor as failed. Exit status 3 if a log cannot be read or holds a line that is not a "
-      "record (a last line cut off by a crash is skipped with a warning), 2 on a usage error.");
-  report->add_option("LOG", options->logs, "run log files (JSON Lines) written with --log")->required()->type_name("FILE");
+      "Sum up run log files, or the records of a store: products, programmed, failed by result, yield overall, per "
+      "package and per port, products per hour, durations, resends per 100 blocks and failures per entry. A "
+      "cancelled product counts neither as programmed nor as failed. Exit status 3 if a log cannot be read or a "
+      "log or the store holds a line that is not a record (a last line of a log cut off by a crash is skipped "
+      "with a warning), 7 if the store cannot be opened or read, 2 on a usage error.");
+  report->add_option("LOG", options->logs, "run log files (JSON Lines) written with --log")->type_name("FILE");
+  report->add_option("--store", options->store,
+                     "read the records kept in this store instead of log files: sqlite:PATH or a postgresql:// URI")
+      ->type_name("STORE");
   report->add_option("--since", options->since, "count products recorded at or after this UTC date or time")
       ->type_name("TIME");
   report->add_option("--until", options->until,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runlog/host_name.h"
@@ -121,6 +122,7 @@ class Result {
   std::string Text(int row, int column) const { return PQgetvalue(result_, row, column); }
   std::int64_t Int(int row, int column) const { return std::stoll(Text(row, column)); }
   std::string changed() const { return PQcmdTuples(result_); }
+  PGresult* get() const { return result_; }
 
  private:
   PGresult* result_;
@@ -334,7 +336,52 @@ class PostgresStore final : public SerialStore {
     return Run("COMMIT", doing);
   }
 
+  Status ForEachRecordLine(const std::function<Status(const StoredRecordLine&)>& take) override {
+    std::lock_guard lock(mutex_);
+    const std::string doing = "cannot read the records";
+    // One row at a time from the server: one statement, one snapshot.
+    if (PQsendQuery(connection_, kRecordLinesInOrder) != 1) return Failure(doing);
+    if (PQsetSingleRowMode(connection_) != 1) {
+      Drain();
+      return Failure(doing);
+    }
+    Status outcome;
+    for (;;) {
+      Result row(PQgetResult(connection_));
+      if (!row.get()) break;
+      const ExecStatusType status = PQresultStatus(row.get());
+      if (status == PGRES_TUPLES_OK) continue;  // the end of the rows
+      if (status != PGRES_SINGLE_TUPLE) {
+        outcome = StoreFailure(uri_, doing, PQresultErrorMessage(row.get()));
+        Drain();
+        break;
+      }
+      const std::string_view line(PQgetvalue(row.get(), 0, 3), static_cast<std::size_t>(PQgetlength(row.get(), 0, 3)));
+      outcome = take(StoredRecordLine{RecordTableOf(row.Int(0, 1)), row.Int(0, 2), line});
+      if (!outcome) {
+        // The rest is not wanted: the server stops sending it (when the
+        // cancel does not arrive, Drain reads it to its end).
+        Cancel();
+        Drain();
+        break;
+      }
+    }
+    return outcome;
+  }
+
  private:
+  // Reads and drops what is left of the query sent, so the connection takes the next.
+  void Drain() {
+    while (PGresult* rest = PQgetResult(connection_)) PQclear(rest);
+  }
+  void Cancel() {
+    if (PGcancel* cancel = PQgetCancel(connection_)) {
+      char words[256];
+      PQcancel(cancel, words, sizeof words);
+      PQfreeCancel(cancel);
+    }
+  }
+
   Result Exec(const std::string& sql, const Params& params = {}) {
     std::vector<const char*> values;
     for (const auto& param : params) values.push_back(param ? param->c_str() : nullptr);

@@ -50,4 +50,10 @@ std::string InsertStatement(const std::string& table, const RecordRow& row, cons
   return "INSERT INTO " + table + " (" + names + ") VALUES (" + places + ")";
 }
 
+const char* const kRecordLinesInOrder =
+    "SELECT time, 0, id, line FROM entry_records UNION ALL SELECT time, 1, id, line FROM product_records "
+    "ORDER BY 1, 2, 3";
+
+const char* RecordTableOf(std::int64_t kind) { return kind == 0 ? "entry_records" : "product_records"; }
+
 }  // namespace pkgflash::store

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,5 +25,16 @@ RecordRow RowOf(const runlog::ProductRecord& record);
 // "INSERT INTO table (a, b, ...) VALUES (p(1), p(2), ...)" with the
 // backend's placeholders ("?1" or "$1").
 std::string InsertStatement(const std::string& table, const RecordRow& row, const std::string& placeholder);
+
+// Every record's (time, kind, id, line), kind 0 for an entry record and 1 for a
+// product record, in the order a run log has them: by time, entry records
+// first within one time, then by id. Both backends run it as it stands.
+// SQLite reads each table along its index on time and sorts only the
+// records of one same time; PostgreSQL does so too or sorts on its own side
+// (on its disk past its work_mem), as it finds cheaper. Either way the rows
+// come to this process one at a time.
+extern const char* const kRecordLinesInOrder;
+// The table a kind of kRecordLinesInOrder names.
+const char* RecordTableOf(std::int64_t kind);
 
 }  // namespace pkgflash::store

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.h"
@@ -48,6 +50,14 @@ struct Reservation {
   std::uint64_t value = 0;
 };
 
+// One record the store keeps, as the run log has it: its JSON line, and the
+// row that holds it, for a person to find it.
+struct StoredRecordLine {
+  const char* table = "";  // "entry_records" or "product_records"
+  std::int64_t id = 0;
+  std::string_view line;
+};
+
 // Where serial numbers come from and where the records of the products that
 // got them go. A serial is in exactly one state; the store itself (a unique
 // constraint, not only this code) keeps two products from holding one value.
@@ -73,6 +83,12 @@ class SerialStore : public runlog::RecordSink {
   virtual Status Void(const std::vector<Reservation>& reservations) = 0;
   // Makes void every reservation whose holding process is gone; how many.
   virtual Expected<std::size_t> VoidOrphans() = 0;
+  // Gives every record's line to `take`, one at a time as the store reads
+  // them, in the order the run log has them: by time, an entry record before
+  // a product record of the same time (so a product's entry records come
+  // before it), then by id. Stops at the first failure `take` returns, and
+  // returns it; a store that cannot be read fails with its own words.
+  virtual Status ForEachRecordLine(const std::function<Status(const StoredRecordLine&)>& take) = 0;
 };
 
 // The holder of a reservation this process makes for the product on `port`:

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runlog/host_name.h"
@@ -126,6 +127,12 @@ class Statement {
   std::string words() const { return sqlite3_errmsg(db_); }
   std::int64_t Int(int column) const { return sqlite3_column_int64(statement_, column); }
   bool Null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  // Valid until the next Step.
+  std::string_view View(int column) const {
+    const unsigned char* text = sqlite3_column_text(statement_, column);
+    return text ? std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                : std::string_view();
+  }
   std::string Text(int column) const {
     const unsigned char* text = sqlite3_column_text(statement_, column);
     return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
@@ -346,6 +353,19 @@ class SqliteStore final : public SerialStore {
       }
     }
     return Commit(doing);
+  }
+
+  Status ForEachRecordLine(const std::function<Status(const StoredRecordLine&)>& take) override {
+    std::lock_guard lock(mutex_);
+    // One statement reads one snapshot of the file, a row at a time.
+    Statement select(db_, kRecordLinesInOrder);
+    while (select.Step()) {
+      if (Status taken = take(StoredRecordLine{RecordTableOf(select.Int(1)), select.Int(2), select.View(3)}); !taken) {
+        return taken;
+      }
+    }
+    if (!select.ok()) return Failure("cannot read the records", select);
+    return {};
   }
 
  private:

@@ -80,6 +80,10 @@ TEST_F(ExitStatus, FailuresBeforeAnyRunEndInTheirStatusWithOneMessage) {
        "pkgflash report: 2026-13-01: --since takes a UTC date or time such as 2026-12-16 or 2026-12-16T08:00\n"},
       {"report: CSV file", {"report", empty_log, "--csv", unwritable_csv}, 1,
        "pkgflash: " + unwritable_csv + ": cannot create the CSV file: No such file or directory\n"},
+      {"report: logs and store", {"report", empty_log, "--store", "sqlite:" + empty_log}, 2,
+       "pkgflash report: give run log files or --store, not both\n"},
+      {"report: nothing to read", {"report", "--json"}, 2,
+       "pkgflash report: give the run log files to read, or --store STORE\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -261,6 +261,48 @@ TEST_P(SerialStoreTest, ProcessesReservingAtOnceGetDistinctValues) {
   }
 }
 
+TEST_P(SerialStoreTest, RecordLinesComeByTimeAnEntryBeforeTheProductOfItsTimeThenById) {
+  const auto at = [](int ms) { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1765958400000 + ms)); };
+  const auto entry = [&](int ms, std::size_t index) {
+    runlog::EntryRecord record;
+    record.origin = Product(runlog::Result::kRefused, {}).origin;
+    record.time = at(ms);
+    record.entry = index;
+    record.result = runlog::Result::kRefused;
+    return record;
+  };
+  runlog::ProductRecord product = Product(runlog::Result::kRefused, {});
+  product.time = at(1);
+  // Written in this order: the product before an entry record of its own
+  // time, and a record of another computer whose clock is behind.
+  const runlog::EntryRecord first = entry(1, 0), behind = entry(0, 1), same_time = entry(1, 2);
+  ASSERT_TRUE(store_->Append(first));
+  ASSERT_TRUE(store_->Append(product));
+  ASSERT_TRUE(store_->Append(behind));
+  ASSERT_TRUE(store_->Append(same_time));
+
+  std::vector<std::string> read;
+  ASSERT_TRUE(store_->ForEachRecordLine([&](const store::StoredRecordLine& record) -> Status {
+    read.push_back(std::string(record.table) + " " + std::to_string(record.id) + " " + std::string(record.line));
+    return {};
+  }));
+  EXPECT_EQ(read, (std::vector<std::string>{"entry_records 2 " + runlog::JsonLine(behind),
+                                            "entry_records 1 " + runlog::JsonLine(first),
+                                            "entry_records 3 " + runlog::JsonLine(same_time),
+                                            "product_records 1 " + runlog::JsonLine(product)}));
+
+  // A failure of the reader ends the reading with it, and the store goes on working.
+  int taken = 0;
+  const Status stopped = store_->ForEachRecordLine([&](const store::StoredRecordLine&) -> Status {
+    return ++taken == 2 ? Status(Error(ErrorKind::Package, "not a record")) : Status();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "not a record");
+  EXPECT_EQ(taken, 2);
+  EXPECT_TRUE(store_->CreatePool("after", 1, 2));
+  EXPECT_EQ(CountsOf("after").available, 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SerialStoreTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
                          [](const ::testing::TestParamInfo<StoreKind>& kind) { return std::string(StoreKindName(kind.param)); });
 

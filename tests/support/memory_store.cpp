@@ -88,6 +88,7 @@ Expected<std::size_t> MemoryStore::VoidOrphans() {
 Status MemoryStore::Append(const runlog::EntryRecord& record) {
   if (Status up = Reachable("entry"); !up) return up;
   entries.push_back(record);
+  kept_.push_back({"entry_records", static_cast<std::int64_t>(entries.size()), runlog::JsonLine(record)});
   return {};
 }
 
@@ -104,6 +105,15 @@ Status MemoryStore::Append(const runlog::ProductRecord& record) {
     for (const auto& [pool, value] : record.serials) pools_[pool].taken[value] = SerialState::Used;
   }
   products.push_back(record);
+  kept_.push_back({"product_records", static_cast<std::int64_t>(products.size()), runlog::JsonLine(record)});
+  return {};
+}
+
+Status MemoryStore::ForEachRecordLine(const std::function<Status(const store::StoredRecordLine&)>& take) {
+  if (Status up = Reachable("read"); !up) return up;
+  for (const Kept& kept : kept_) {
+    if (Status taken = take({kept.table, kept.id, kept.line}); !taken) return taken;
+  }
   return {};
 }
 

@@ -25,6 +25,8 @@ class MemoryStore final : public store::SerialStore {
   Expected<std::size_t> VoidOrphans() override;
   Status Append(const runlog::EntryRecord& record) override;
   Status Append(const runlog::ProductRecord& record) override;
+  // The lines of the records kept, in the order they were kept.
+  Status ForEachRecordLine(const std::function<Status(const store::StoredRecordLine&)>& take) override;
 
   store::SerialState StateOf(const std::string& pool, std::uint64_t value) const;
 
@@ -46,6 +48,12 @@ class MemoryStore final : public store::SerialStore {
   };
   Status Reachable(const char* call);
   std::map<std::string, Pool> pools_;
+  struct Kept {
+    const char* table;
+    std::int64_t id;
+    std::string line;
+  };
+  std::vector<Kept> kept_;
 };
 
 }  // namespace pkgflash::testing
