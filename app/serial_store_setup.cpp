@@ -37,10 +37,7 @@ Expected<std::unique_ptr<store::SerialStore>> OpenWindowSerialStore(const std::s
                                                                     const std::vector<serials::SerialField>& fields) {
   Expected<std::unique_ptr<store::SerialStore>> opened = store::OpenStore(uri);
   if (!opened) return Refusal(ErrorKind::Log, "Невозможно открыть базу серийных номеров !", opened.error().message, uri);
-  // A reservation whose process died can never be known good: void.
-  if (const Expected<std::size_t> orphans = (*opened)->VoidOrphans(); !orphans) {
-    return Refusal(ErrorKind::Log, "База серийных номеров недоступна !", orphans.error().message, uri);
-  }
+  // Opening made void every reservation whose process died.
   if (const Status pools = serials::CheckPools(**opened, fields); !pools) {
     return Refusal(pools.error().kind == ErrorKind::Usage ? ErrorKind::Usage : ErrorKind::Log,
                    "Пул серийных номеров не подходит !", pools.error().message, uri);

@@ -61,9 +61,8 @@ Expected<SerialSetup> OpenSerialSetup(const SerialOptions& options, std::vector<
   if (options.store.empty()) return setup;
   Expected<std::unique_ptr<store::SerialStore>> opened = store::OpenStore(options.store);
   if (!opened) return StoreError(opened.error());
+  // Opening made void every reservation whose process died.
   setup.store = std::move(*opened);
-  // A reservation whose process died can never be known good: void.
-  if (const Expected<std::size_t> orphans = setup.store->VoidOrphans(); !orphans) return StoreError(orphans.error());
   if (const Status pools = serials::CheckPools(*setup.store, setup.fields); !pools) return StoreError(pools.error());
   return setup;
 }

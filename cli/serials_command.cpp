@@ -87,9 +87,8 @@ Status RunShow(const SerialsOptions& options) {
   }
   auto opened = store::OpenStore(options.store);
   if (!opened) return opened.error();
+  // Opening made void what a dead station held, so it is shown as what it is.
   store::SerialStore& serials = **opened;
-  // What a dead station held is shown as what it is: void.
-  if (auto voided = serials.VoidOrphans(); !voided) return voided.error();
   if (options.serial) return ShowSerial(serials, options);
   auto pools = serials.Pools(options.pool.empty() ? std::nullopt : std::optional<std::string>(options.pool));
   if (!pools) return pools.error();

@@ -96,7 +96,8 @@ class SerialStore : public runlog::RecordSink {
 // the process that reserved it.
 Expected<Holder> ThisProcessHolder(const std::string& port);
 
-// Opens `sqlite:PATH` or a `postgresql://` URI; the failure is the store's own
+// Opens `sqlite:PATH` or a `postgresql://` URI and makes void every
+// reservation whose holding process is gone; the failure is the store's own
 // words (exit 7 at the command line).
 Expected<std::unique_ptr<SerialStore>> OpenStore(const std::string& uri);
 
